@@ -1,0 +1,56 @@
+// peekfs-helper: serves read-only file requests on standard input and writes
+// the replies to standard output. It takes no arguments, reads no settings
+// and writes nothing else anywhere.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "session/server.h"
+
+namespace {
+
+// A closed standard descriptor would be taken by the next open(): make each
+// one exist, so a closed input reads as an immediate end of input and replies
+// to a closed output are discarded.
+void ensureStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1) continue;
+    int opened = open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+}
+
+// Every OPEN holds a descriptor until its CLOSE; allow as many as permitted.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// A reader that went away must end the process by SIGPIPE, even when the
+// parent started us with the signal ignored or blocked.
+void restoreBrokenPipeSignal() {
+  signal(SIGPIPE, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+}  // namespace
+
+int main() {
+  ensureStandardDescriptors();
+  raiseOpenFileLimit();
+  restoreBrokenPipeSignal();
+  // Never destroyed: request tasks may still be running when the input ends,
+  // and they are not awaited.
+  peekfs::Server* server = peekfs::NewServer(STDOUT_FILENO).release();
+  peekfs::Status result = server->Serve(STDIN_FILENO);
+  _exit(result.ok() ? 0 : 1);
+}

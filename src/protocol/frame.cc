@@ -1,0 +1,67 @@
+#include "protocol/frame.h"
+
+#include "base/io.h"
+#include "protocol/endian.h"
+#include "protocol/json.h"
+#include "protocol/messages.h"
+
+namespace peekfs {
+
+Result<Frame> readFrame(BufferedInput& in) {
+  uint8_t header[frameHeaderSize];
+  auto got = in.readFull(header);
+  if (!got.ok()) return std::move(got).status();
+  if (*got == 0) return Status::EndOfInput();
+  if (*got < frameHeaderSize) return Status::UnexpectedEnd();
+
+  uint32_t length = getU32BE(header);
+  if (length > maxFramePayload) return Status::Limit(std::string(incomingLimitMessage));
+
+  Frame frame;
+  frame.RequestID = getU64BE(header + 4);
+  frame.Opcode = header[12];
+  frame.Payload = Bytes::Uninitialized(length);
+  if (length == 0) return frame;
+  got = in.readFull(frame.Payload.span());
+  if (!got.ok()) return std::move(got).status();
+  if (*got == 0) return Status::EndOfInput();
+  if (*got < length) return Status::UnexpectedEnd();
+  return frame;
+}
+
+Status writeFrame(int fd, uint64_t requestId, uint8_t op, std::span<const uint8_t> payload) {
+  if (payload.size() > maxFramePayload) return Status::Limit(std::string(outgoingLimitMessage));
+  uint8_t header[frameHeaderSize];
+  putU32BE(header, static_cast<uint32_t>(payload.size()));
+  putU64BE(header + 4, requestId);
+  header[12] = op;
+  if (Status s = writeAll(fd, header); !s.ok()) return s;
+  if (payload.empty()) return Status::Ok();
+  return writeAll(fd, payload);
+}
+
+Status writeControl(int fd, uint64_t requestId, uint8_t op, std::string_view json) {
+  return writeFrame(fd, requestId, op,
+                    std::span(reinterpret_cast<const uint8_t*>(json.data()), json.size()));
+}
+
+void DataBody::finish(size_t length, bool endOfFile) {
+  length_ = length;
+  uint8_t* h = buf_.data();
+  putU32BE(h, static_cast<uint32_t>(length));
+  h[4] = endOfFile ? 1 : 0;
+  h[5] = h[6] = h[7] = 0;
+}
+
+Status writeData(int fd, uint64_t requestId, const DataBody& body) {
+  return writeFrame(fd, requestId, opcode::kReadData, body.encoded());
+}
+
+Status writeEmpty(int fd, uint64_t requestId, uint8_t op) { return writeFrame(fd, requestId, op, {}); }
+
+Status writeError(int fd, uint64_t requestId, std::string_view errnoName, std::string_view message) {
+  errorReply reply{std::string(errnoName), std::string(message.substr(0, maxErrorMessage))};
+  return writeControl(fd, requestId, opcode::kError, json::encode(reply));
+}
+
+}  // namespace peekfs

@@ -1,0 +1,103 @@
+// Frames: the unit of traffic in both directions.
+//
+// A frame is a 13-byte header followed by its payload:
+//   offset 0  u32  payload length
+//   offset 4  u64  request id, chosen by the client and echoed in the reply
+//   offset 12 u8   opcode
+// All integers are big-endian. A READ_DATA payload is an 8-byte data header
+// (u32 data length, u8 end flag, 3 zero bytes) followed by the data.
+//
+// The functions here are stateless and may be called from any thread; the
+// caller makes sure only one frame at a time is written to one output.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/status.h"
+#include "protocol/input.h"
+
+namespace peekfs {
+
+inline constexpr size_t frameHeaderSize = 13;
+// The largest payload in either direction: a READ_DATA body holding maxReadLength bytes.
+inline constexpr size_t maxFramePayload = 16777224;
+inline constexpr size_t maxReadLength = 16777216;
+inline constexpr size_t dataHeaderSize = 8;
+inline constexpr size_t maxErrorMessage = 65536;
+
+inline constexpr std::string_view incomingLimitMessage = "incoming frame exceeds the configured limit";
+inline constexpr std::string_view outgoingLimitMessage = "outgoing frame exceeds the configured limit";
+
+namespace opcode {
+inline constexpr uint8_t kHello = 1;
+inline constexpr uint8_t kHelloReply = 2;
+inline constexpr uint8_t kOpen = 3;
+inline constexpr uint8_t kOpenReply = 4;
+inline constexpr uint8_t kRead = 5;
+inline constexpr uint8_t kReadData = 6;
+inline constexpr uint8_t kStat = 7;
+inline constexpr uint8_t kStatReply = 8;
+inline constexpr uint8_t kList = 9;
+inline constexpr uint8_t kListReply = 10;
+inline constexpr uint8_t kClose = 11;
+inline constexpr uint8_t kCloseReply = 12;
+inline constexpr uint8_t kError = 13;
+inline constexpr uint8_t kPing = 14;
+inline constexpr uint8_t kPong = 15;
+}  // namespace opcode
+
+struct Frame {
+  uint64_t RequestID = 0;
+  uint8_t Opcode = 0;
+  Bytes Payload;  // exactly the announced length
+};
+
+// Reads one frame. Errors:
+//   EndOfInput     the input ended before the first header byte, or after a
+//                  complete header that announced a payload, before its first byte;
+//   UnexpectedEnd  the input ended inside the header or inside the payload;
+//   Limit          the announced length exceeds maxFramePayload (payload not read);
+//   System/Closed  the input failed or was closed.
+// The payload is allocated once, at its exact size.
+Result<Frame> readFrame(BufferedInput& in);
+
+// Writes a header (one write call) and, when non-empty, the payload (a second
+// write call). A payload over maxFramePayload gives the outgoing limit error
+// and nothing is written. Partial writes and EINTR are handled.
+Status writeFrame(int fd, uint64_t requestId, uint8_t opcode, std::span<const uint8_t> payload);
+
+// Writes an already encoded JSON object as the payload.
+Status writeControl(int fd, uint64_t requestId, uint8_t opcode, std::string_view json);
+
+// A READ_DATA body under construction: one buffer of dataHeaderSize + capacity
+// bytes, filled in place by the reader, so that sending it takes two writes.
+class DataBody {
+ public:
+  DataBody() = default;
+  // The data area is left uninitialised.
+  explicit DataBody(size_t capacity) : buf_(Bytes::Uninitialized(dataHeaderSize + capacity)) {}
+  std::span<uint8_t> dataArea() { return buf_.span().subspan(dataHeaderSize); }
+  size_t capacity() const { return buf_.size() - dataHeaderSize; }
+
+  // REQUIRES: length <= capacity(). Fills in the data header.
+  void finish(size_t length, bool endOfFile);
+  // The encoded body: the header and the first `length` data bytes.
+  std::span<const uint8_t> encoded() const { return buf_.span().first(dataHeaderSize + length_); }
+
+ private:
+  Bytes buf_ = Bytes::Uninitialized(dataHeaderSize);
+  size_t length_ = 0;
+};
+
+// REQUIRES: body.finish() was called.
+Status writeData(int fd, uint64_t requestId, const DataBody& body);
+Status writeEmpty(int fd, uint64_t requestId, uint8_t opcode);
+// Writes the ERROR object {errno, message}, the message cut to its first
+// maxErrorMessage bytes.
+Status writeError(int fd, uint64_t requestId, std::string_view errnoName, std::string_view message);
+
+}  // namespace peekfs

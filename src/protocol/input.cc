@@ -1,0 +1,85 @@
+#include "protocol/input.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/io.h"
+
+namespace peekfs {
+
+InputStream::InputStream(int fd) : fd_(fd), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+InputStream::~InputStream() {
+  releaseDescriptor();
+  closeQuietly(wakeFd_);
+}
+
+void InputStream::releaseDescriptor() {
+  closeQuietly(fd_);
+  fd_ = -1;
+}
+
+void InputStream::close() {
+  if (closed_.exchange(true)) return;
+  if (wakeFd_ >= 0) {
+    uint64_t one = 1;
+    // A full counter is impossible here (one increment); a failure only means no wake-up.
+    (void)!::write(wakeFd_, &one, sizeof one);
+  }
+}
+
+Result<size_t> InputStream::read(std::span<uint8_t> buf) {
+  for (;;) {
+    if (closed_.load()) {
+      releaseDescriptor();
+      return Status::Closed("read on closed input");
+    }
+    if (wakeFd_ >= 0) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      int n = ::poll(fds, 2, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Status::System(errno, "poll");
+      }
+      if (fds[1].revents != 0) continue;  // close() was called: fail at the top
+      if (fds[0].revents == 0) continue;
+    }
+    return readSome(fd_, buf);
+  }
+}
+
+BufferedInput::BufferedInput(InputStream& src, size_t bufferSize)
+    : src_(src), buf_(Bytes::Uninitialized(bufferSize)) {}
+
+Result<size_t> BufferedInput::readFull(std::span<uint8_t> out) {
+  size_t got = 0;
+  while (got < out.size()) {
+    if (begin_ < end_) {
+      size_t n = std::min(end_ - begin_, out.size() - got);
+      std::memcpy(out.data() + got, buf_.data() + begin_, n);
+      begin_ += n;
+      got += n;
+      continue;
+    }
+    size_t want = out.size() - got;
+    // Large remainders skip the buffer: one copy fewer for big payloads.
+    bool direct = want >= buf_.size();
+    auto n = direct ? src_.read(out.subspan(got)) : src_.read(buf_.span());
+    if (!n.ok()) return std::move(n).status();
+    if (*n == 0) break;
+    if (direct) {
+      got += *n;
+    } else {
+      begin_ = 0;
+      end_ = *n;
+    }
+  }
+  return got;
+}
+
+}  // namespace peekfs

@@ -1,0 +1,62 @@
+// The reading side of a session: a descriptor that another thread may close
+// while a read is waiting on it, and a buffered reader on top of it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+
+#include "base/bytes.h"
+#include "base/status.h"
+
+namespace peekfs {
+
+class InputStream {
+ public:
+  // Takes ownership of `fd`.
+  explicit InputStream(int fd);
+  ~InputStream();
+  InputStream(const InputStream&) = delete;
+  InputStream& operator=(const InputStream&) = delete;
+
+  // One read of at most buf.size() bytes; 0 means end of input. Waits until
+  // the descriptor is readable or close() is called, whichever comes first;
+  // after close() it fails with a Closed status.
+  // REQUIRES: called from one thread at a time (the reading thread).
+  Result<size_t> read(std::span<uint8_t> buf);
+
+  // Makes the current or next read() fail. Safe to call from any thread, any
+  // number of times. The descriptor itself is released by the reading side
+  // after its read has returned, so its number cannot be reused under a read.
+  void close();
+
+ private:
+  void releaseDescriptor();
+
+  int fd_;
+  int wakeFd_;  // eventfd signalled by close(); -1 if none could be made
+  std::atomic<bool> closed_{false};
+};
+
+// Reads through one fixed-size buffer; a large request is read straight into
+// the caller's memory once the buffer is drained.
+class BufferedInput {
+ public:
+  static constexpr size_t kDefaultSize = 65536;
+  explicit BufferedInput(InputStream& src, size_t bufferSize = kDefaultSize);
+
+  // Fills `out` completely unless the input ends or fails first. Gives the
+  // number of bytes placed in `out` (out.size() unless the input ended).
+  // Bytes already buffered are delivered before the input is read again.
+  Result<size_t> readFull(std::span<uint8_t> out);
+
+ private:
+  InputStream& src_;
+  Bytes buf_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+}  // namespace peekfs

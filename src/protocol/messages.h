@@ -1,0 +1,221 @@
+// The JSON bodies of requests and replies. Each record declares its members
+// once, in json::Record<R>; the codec decodes and encodes from that declaration.
+// Server and client share these records.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "protocol/json.h"
+
+namespace peekfs {
+
+// The route by which the client reached this process: the first four members
+// of every file request, and the identity of an open handle.
+struct routeRequest {
+  std::string Node;
+  std::string Environment;
+  std::string Target;
+  std::string Container;
+};
+
+template <class R>
+constexpr std::array<json::Member<R>, 4> routeMembers() {
+  return {json::field<R, &R::Node>("node"), json::field<R, &R::Environment>("environment"),
+          json::field<R, &R::Target>("target"), json::field<R, &R::Container>("container")};
+}
+
+struct helloRequest {
+  int64_t ProtocolVersion = 0;
+  int64_t MaxInFlight = 0;
+  int64_t MaxFrameBytes = 0;
+};
+
+struct helloReply {
+  int64_t MaxFrameBytes = 0;
+  int64_t MaxInFlight = 0;
+  int64_t ProtocolVersion = 0;
+};
+
+struct openRequest : routeRequest {
+  std::string Path;
+};
+
+struct openReply {
+  uint64_t Handle = 0;
+  uint32_t Mode = 0;
+  int64_t MtimeNs = 0;
+  int64_t Size = 0;
+};
+
+struct readRequest : routeRequest {
+  uint64_t Handle = 0;
+  uint64_t Offset = 0;
+  uint32_t Length = 0;
+};
+
+struct statRequest : routeRequest {
+  std::string Path;
+};
+
+struct statReply {
+  uint32_t Mode = 0;
+  int64_t MtimeNs = 0;
+  int64_t Size = 0;
+  std::string Type;
+};
+
+struct listRequest : routeRequest {
+  std::vector<std::string> Paths;
+};
+
+struct listEntry {
+  uint32_t Mode = 0;
+  int64_t MtimeNs = 0;
+  std::string Name;
+  int64_t Size = 0;
+  std::string Type;
+};
+
+struct listResult {
+  std::vector<listEntry> Entries;
+  std::string Path;
+};
+
+struct listReply {
+  std::vector<listResult> Results;
+};
+
+struct closeRequest : routeRequest {
+  uint64_t Handle = 0;
+};
+
+struct closeReply {
+  uint64_t Handle = 0;
+};
+
+struct errorReply {
+  std::string Errno;
+  std::string Message;
+};
+
+}  // namespace peekfs
+
+namespace peekfs::json {
+
+template <>
+struct Record<helloRequest> {
+  using R = helloRequest;
+  static constexpr std::string_view name = "helloRequest";
+  static constexpr auto members = json::members<R>(field<R, &R::ProtocolVersion>("protocol_version"),
+                                                   field<R, &R::MaxInFlight>("max_in_flight"),
+                                                   field<R, &R::MaxFrameBytes>("max_frame_bytes"));
+};
+
+template <>
+struct Record<helloReply> {
+  using R = helloReply;
+  static constexpr std::string_view name = "helloReply";
+  static constexpr auto members = json::members<R>(field<R, &R::MaxFrameBytes>("max_frame_bytes"),
+                                                   field<R, &R::MaxInFlight>("max_in_flight"),
+                                                   field<R, &R::ProtocolVersion>("protocol_version"));
+};
+
+template <>
+struct Record<openRequest> {
+  using R = openRequest;
+  static constexpr std::string_view name = "openRequest";
+  static constexpr auto members = json::members<R>(routeMembers<R>(), field<R, &R::Path>("path"));
+};
+
+template <>
+struct Record<openReply> {
+  using R = openReply;
+  static constexpr std::string_view name = "openReply";
+  static constexpr auto members =
+      json::members<R>(field<R, &R::Handle>("handle"), field<R, &R::Mode>("mode"),
+                       field<R, &R::MtimeNs>("mtime_ns"), field<R, &R::Size>("size"));
+};
+
+template <>
+struct Record<readRequest> {
+  using R = readRequest;
+  static constexpr std::string_view name = "readRequest";
+  static constexpr auto members =
+      json::members<R>(routeMembers<R>(), field<R, &R::Handle>("handle"),
+                       field<R, &R::Offset>("offset"), field<R, &R::Length>("length"));
+};
+
+template <>
+struct Record<statRequest> {
+  using R = statRequest;
+  static constexpr std::string_view name = "statRequest";
+  static constexpr auto members = json::members<R>(routeMembers<R>(), field<R, &R::Path>("path"));
+};
+
+template <>
+struct Record<statReply> {
+  using R = statReply;
+  static constexpr std::string_view name = "statReply";
+  static constexpr auto members =
+      json::members<R>(field<R, &R::Mode>("mode"), field<R, &R::MtimeNs>("mtime_ns"),
+                       field<R, &R::Size>("size"), field<R, &R::Type>("type"));
+};
+
+template <>
+struct Record<listRequest> {
+  using R = listRequest;
+  static constexpr std::string_view name = "listRequest";
+  static constexpr auto members = json::members<R>(routeMembers<R>(), field<R, &R::Paths>("paths"));
+};
+
+template <>
+struct Record<listEntry> {
+  using R = listEntry;
+  static constexpr std::string_view name = "listEntry";
+  static constexpr auto members = json::members<R>(
+      field<R, &R::Mode>("mode"), field<R, &R::MtimeNs>("mtime_ns"), field<R, &R::Name>("name"),
+      field<R, &R::Size>("size"), field<R, &R::Type>("type"));
+};
+
+template <>
+struct Record<listResult> {
+  using R = listResult;
+  static constexpr std::string_view name = "listResult";
+  static constexpr auto members =
+      json::members<R>(field<R, &R::Entries>("entries"), field<R, &R::Path>("path"));
+};
+
+template <>
+struct Record<listReply> {
+  using R = listReply;
+  static constexpr std::string_view name = "listReply";
+  static constexpr auto members = json::members<R>(field<R, &R::Results>("results"));
+};
+
+template <>
+struct Record<closeRequest> {
+  using R = closeRequest;
+  static constexpr std::string_view name = "closeRequest";
+  static constexpr auto members =
+      json::members<R>(routeMembers<R>(), field<R, &R::Handle>("handle"));
+};
+
+template <>
+struct Record<closeReply> {
+  using R = closeReply;
+  static constexpr std::string_view name = "closeReply";
+  static constexpr auto members = json::members<R>(field<R, &R::Handle>("handle"));
+};
+
+template <>
+struct Record<errorReply> {
+  using R = errorReply;
+  static constexpr std::string_view name = "errorReply";
+  static constexpr auto members =
+      json::members<R>(field<R, &R::Errno>("errno"), field<R, &R::Message>("message"));
+};
+
+}  // namespace peekfs::json

@@ -1,0 +1,43 @@
+// The one reply that a request handler gives: a JSON reply body, a READ_DATA
+// body, or an error. A handler returns it; the session writes it. Because the
+// handler's return value is the only way to answer, every request that reaches
+// a handler is answered exactly once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/status.h"
+#include "protocol/frame.h"
+#include "protocol/json.h"
+
+namespace peekfs {
+
+struct ControlReply {
+  uint8_t Opcode = 0;
+  std::string Json;  // the encoded body
+};
+
+struct DataReply {
+  DataBody Body;  // finished
+};
+
+struct ErrorReply {
+  std::string_view Errno;  // one of the fixed error names, which live for the whole process
+  std::string Message;
+};
+
+using Reply = std::variant<ControlReply, DataReply, ErrorReply>;
+
+// Encodes `record` as the body of a reply with `op`.
+template <class R>
+Reply controlReply(uint8_t op, const R& record) {
+  return ControlReply{op, json::encode(record)};
+}
+
+// Writes `reply` as one frame for `requestId`.
+Status writeReply(int fd, uint64_t requestId, const Reply& reply);
+
+}  // namespace peekfs

@@ -1,0 +1,69 @@
+#include "session/worker_pool.h"
+
+#include <pthread.h>
+
+namespace peekfs {
+
+WorkerPool::~WorkerPool() {
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  ready_.notify_all();
+  exited_.wait(lock, [&] { return threads_ == 0; });
+}
+
+void WorkerPool::submit(std::function<void()> task) {
+  std::unique_lock lock(mu_);
+  queue_.push_back(std::move(task));
+  bool needThread = idle_ < queue_.size() && threads_ < maxThreads_;
+  if (!needThread) {
+    ready_.notify_one();
+    return;
+  }
+  ++threads_;
+  lock.unlock();
+  if (startThread()) return;
+  lock.lock();
+  --threads_;
+  if (threads_ > 0) return;  // a running thread will take the task in time
+  // No thread at all: run the work here rather than leave it unanswered.
+  std::deque<std::function<void()>> pending;
+  pending.swap(queue_);
+  lock.unlock();
+  for (auto& t : pending) t();
+}
+
+bool WorkerPool::startThread() {
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, &WorkerPool::threadMain, this) != 0) return false;
+  pthread_detach(thread);
+  return true;
+}
+
+void* WorkerPool::threadMain(void* pool) {
+  static_cast<WorkerPool*>(pool)->workerLoop();
+  return nullptr;
+}
+
+size_t WorkerPool::threadCount() {
+  std::lock_guard lock(mu_);
+  return threads_;
+}
+
+void WorkerPool::workerLoop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    --idle_;
+    if (queue_.empty()) break;  // stopping, nothing left to run
+    std::function<void()> task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    task();
+    lock.lock();
+  }
+  --threads_;
+  exited_.notify_all();
+}
+
+}  // namespace peekfs
