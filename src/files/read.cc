@@ -1,0 +1,54 @@
+// READ.
+#include <cstdint>
+#include <limits>
+
+#include "base/io.h"
+#include "files/operations.h"
+#include "files/request.h"
+#include "files/syscalls.h"
+
+namespace peekfs {
+namespace {
+
+// Offsets from here on are negative file positions.
+constexpr uint64_t kFirstNegativeOffset = uint64_t{1} << 63;
+
+// A read that filled its buffer reached the end only if the file, as it is
+// now, ends there; a file that grew or shrank since OPEN is judged by its
+// current size. Without a status the flag stays clear.
+bool endsAtFileEnd(int fd, uint64_t offset, size_t count) {
+  auto st = statFile(fd);
+  if (!st.ok() || st->st_size < 0) return false;
+  return offset + count >= static_cast<uint64_t>(st->st_size);
+}
+
+Reply readAt(SharedFile& file, uint64_t offset, uint32_t length) {
+  ReadLease lease(file);
+  if (!lease.held()) return describedError("read", file.path(), kFileClosedDescription);
+
+  // Not zero-filled: only the pages the read touches are committed.
+  DataBody body(length);
+  auto count = preadFull(file.fd(), body.dataArea(), static_cast<int64_t>(offset));
+  if (!count.ok()) return systemError("read", file.path(), count.status().sysErrno());
+  bool endOfFile = *count < length || endsAtFileEnd(file.fd(), offset, *count);
+  body.finish(*count, endOfFile);
+  return DataReply{std::move(body)};
+}
+
+}  // namespace
+
+Reply handleRead(std::string_view body, HandleTable& handles) {
+  readRequest request;
+  if (auto error = decodeRequest(body, request)) return *std::move(error);
+  if (request.Length == 0 || request.Length > maxReadLength) {
+    return fixedError(kEIO, kReadLengthMessage);
+  }
+  auto entry = handles.findHandle(request.Handle);
+  if (auto error = checkHandle(entry, request)) return *std::move(error);
+  if (request.Offset >= kFirstNegativeOffset) {
+    return describedError("readat", entry->file->path(), kNegativeOffsetDescription);
+  }
+  return readAt(*entry->file, request.Offset, request.Length);
+}
+
+}  // namespace peekfs

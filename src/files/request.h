@@ -1,0 +1,37 @@
+// The steps every file handler begins with.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "files/checks.h"
+#include "files/errors.h"
+#include "files/handles.h"
+#include "protocol/json.h"
+#include "protocol/reply.h"
+
+namespace peekfs {
+
+// Decodes `body` into `request` and checks its route; gives the reply for the
+// first failure ("EIO" with the decoder's text, or "EACCES").
+template <class R>
+std::optional<ErrorReply> decodeRequest(std::string_view body, R& request) {
+  if (Status status = json::decode(body, request); !status.ok()) {
+    return ErrorReply{kEIO, status.message()};
+  }
+  if (Status status = validateRoute(request); !status.ok()) {
+    return ErrorReply{kEACCES, status.message()};
+  }
+  return std::nullopt;
+}
+
+// The "EIO" reply for a path that breaks the path rule, if it does.
+std::optional<ErrorReply> checkPath(std::string_view path);
+
+// The reply for a handle that was not found ("ESTALE") or belongs to another
+// route ("EACCES"), if either is the case.
+std::optional<ErrorReply> checkHandle(const std::shared_ptr<const handleEntry>& entry,
+                                      const routeRequest& route);
+
+}  // namespace peekfs

@@ -1,0 +1,52 @@
+#include "files/syscalls.h"
+
+#include <errno.h>
+#include <fcntl.h>
+
+namespace peekfs {
+namespace {
+
+// Repeats `call` while it fails with EINTR; gives its last result.
+template <class Call>
+auto retryInterrupted(Call call) {
+  for (;;) {
+    auto result = call();
+    if (result != -1 || errno != EINTR) return result;
+  }
+}
+
+}  // namespace
+
+Result<int> openForReading(const std::string& path) {
+  int fd = retryInterrupted(
+      [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); });
+  if (fd < 0) return Status::System(errno, "open");
+  return fd;
+}
+
+Result<struct stat> statPath(const std::string& path) {
+  struct stat st {};
+  if (retryInterrupted([&] { return ::lstat(path.c_str(), &st); }) != 0) {
+    return Status::System(errno, "lstat");
+  }
+  return st;
+}
+
+Result<struct stat> statFile(int fd) {
+  struct stat st {};
+  if (retryInterrupted([&] { return ::fstat(fd, &st); }) != 0) {
+    return Status::System(errno, "stat");
+  }
+  return st;
+}
+
+Status clearNonBlocking(int fd) {
+  int flags = retryInterrupted([&] { return ::fcntl(fd, F_GETFL); });
+  if (flags < 0) return Status::System(errno, "fcntl");
+  if (retryInterrupted([&] { return ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK); }) != 0) {
+    return Status::System(errno, "fcntl");
+  }
+  return Status::Ok();
+}
+
+}  // namespace peekfs
