@@ -1,0 +1,81 @@
+// The worker pool reuses its threads and never grows past its maximum.
+#include "session/worker_pool.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+namespace peekfs {
+namespace {
+
+// A gate that tasks wait on until the test opens it.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class Counter {
+ public:
+  void add() {
+    std::lock_guard lock(mu_);
+    ++n_;
+    cv_.notify_all();
+  }
+  void waitFor(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return n_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+TEST(WorkerPoolTest, SequentialTasksReuseOneThread) {
+  WorkerPool pool(8);
+  Counter done;
+  for (int i = 0; i < 50; ++i) {
+    pool.submit([&] { done.add(); });
+    done.waitFor(i + 1);
+  }
+  // A finished thread may not yet be idle when the next task comes, so allow
+  // one extra, but never one thread per task.
+  EXPECT_LE(pool.threadCount(), 2u);
+}
+
+TEST(WorkerPoolTest, BlockedTasksGrowThePoolUpToItsMaximumAndTheRestWait) {
+  WorkerPool pool(4);
+  Gate gate;
+  Counter started, finished;
+  for (int i = 0; i < 10; ++i) {
+    pool.submit([&] {
+      started.add();
+      gate.wait();
+      finished.add();
+    });
+  }
+  started.waitFor(4);
+  EXPECT_EQ(pool.threadCount(), 4u);
+  gate.open();
+  finished.waitFor(10);
+  EXPECT_EQ(pool.threadCount(), 4u);
+}
+
+}  // namespace
+}  // namespace peekfs
