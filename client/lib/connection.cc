@@ -14,7 +14,7 @@ namespace peekfs::client {
 namespace {
 
 void ignoreBrokenPipeHere() {
-  struct sigaction current{};
+  struct sigaction current {};
   if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
     signal(SIGPIPE, SIG_IGN);
   }
@@ -128,13 +128,15 @@ Result<Frame> Connection::await(uint64_t requestId, std::chrono::milliseconds ti
   return take(requestId, timeout);
 }
 
-Result<Frame> Connection::call(uint8_t op, std::string_view json, std::chrono::milliseconds timeout) {
+Result<Frame> Connection::call(uint8_t op, std::string_view json,
+                               std::chrono::milliseconds timeout) {
   uint64_t id = nextRequestId();
   if (Status s = send(id, op, json); !s.ok()) return s;
   return await(id, timeout);
 }
 
-Result<Frame> Connection::take(std::optional<uint64_t> requestId, std::chrono::milliseconds timeout) {
+Result<Frame> Connection::take(std::optional<uint64_t> requestId,
+                               std::chrono::milliseconds timeout) {
   std::unique_lock lock(lock_);
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -159,7 +161,9 @@ void Connection::closeInput() {
   toChild_ = -1;
 }
 
-void Connection::closeOutput() { fromChild_.close(); }
+void Connection::closeOutput() {
+  fromChild_.close();
+}
 
 Result<ExitStatus> Connection::wait(std::chrono::milliseconds timeout) {
   if (exit_) return *exit_;

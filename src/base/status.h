@@ -24,8 +24,12 @@ class [[nodiscard]] Status {
   Status() = default;
   static Status Ok() { return Status(); }
   static Status EndOfInput() { return Status(Code::kEndOfInput, 0, "end of input"); }
-  static Status UnexpectedEnd() { return Status(Code::kUnexpectedEnd, 0, "unexpected end of input"); }
-  static Status System(int err, std::string what) { return Status(Code::kSystem, err, std::move(what)); }
+  static Status UnexpectedEnd() {
+    return Status(Code::kUnexpectedEnd, 0, "unexpected end of input");
+  }
+  static Status System(int err, std::string what) {
+    return Status(Code::kSystem, err, std::move(what));
+  }
   static Status Limit(std::string what) { return Status(Code::kLimit, 0, std::move(what)); }
   static Status Invalid(std::string what) { return Status(Code::kInvalid, 0, std::move(what)); }
   static Status Closed(std::string what) { return Status(Code::kClosed, 0, std::move(what)); }
@@ -49,7 +53,7 @@ class [[nodiscard]] Status {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : v_(std::move(value)) {}         // NOLINT: implicit by design
   Result(Status status) : v_(std::move(status)) {}  // NOLINT: REQUIRES: !status.ok()
 
   bool ok() const { return v_.index() == 0; }

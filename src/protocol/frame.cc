@@ -57,9 +57,12 @@ Status writeData(int fd, uint64_t requestId, const DataBody& body) {
   return writeFrame(fd, requestId, opcode::kReadData, body.encoded());
 }
 
-Status writeEmpty(int fd, uint64_t requestId, uint8_t op) { return writeFrame(fd, requestId, op, {}); }
+Status writeEmpty(int fd, uint64_t requestId, uint8_t op) {
+  return writeFrame(fd, requestId, op, {});
+}
 
-Status writeError(int fd, uint64_t requestId, std::string_view errnoName, std::string_view message) {
+Status writeError(int fd, uint64_t requestId, std::string_view errnoName,
+                  std::string_view message) {
   errorReply reply{std::string(errnoName), std::string(message.substr(0, maxErrorMessage))};
   return writeControl(fd, requestId, opcode::kError, json::encode(reply));
 }

@@ -29,8 +29,10 @@ inline constexpr size_t maxReadLength = 16777216;
 inline constexpr size_t dataHeaderSize = 8;
 inline constexpr size_t maxErrorMessage = 65536;
 
-inline constexpr std::string_view incomingLimitMessage = "incoming frame exceeds the configured limit";
-inline constexpr std::string_view outgoingLimitMessage = "outgoing frame exceeds the configured limit";
+inline constexpr std::string_view incomingLimitMessage =
+    "incoming frame exceeds the configured limit";
+inline constexpr std::string_view outgoingLimitMessage =
+    "outgoing frame exceeds the configured limit";
 
 namespace opcode {
 inline constexpr uint8_t kHello = 1;

@@ -109,18 +109,18 @@ template <>
 struct Record<helloRequest> {
   using R = helloRequest;
   static constexpr std::string_view name = "helloRequest";
-  static constexpr auto members = json::members<R>(field<R, &R::ProtocolVersion>("protocol_version"),
-                                                   field<R, &R::MaxInFlight>("max_in_flight"),
-                                                   field<R, &R::MaxFrameBytes>("max_frame_bytes"));
+  static constexpr auto members = json::members<R>(
+      field<R, &R::ProtocolVersion>("protocol_version"), field<R, &R::MaxInFlight>("max_in_flight"),
+      field<R, &R::MaxFrameBytes>("max_frame_bytes"));
 };
 
 template <>
 struct Record<helloReply> {
   using R = helloReply;
   static constexpr std::string_view name = "helloReply";
-  static constexpr auto members = json::members<R>(field<R, &R::MaxFrameBytes>("max_frame_bytes"),
-                                                   field<R, &R::MaxInFlight>("max_in_flight"),
-                                                   field<R, &R::ProtocolVersion>("protocol_version"));
+  static constexpr auto members = json::members<R>(
+      field<R, &R::MaxFrameBytes>("max_frame_bytes"), field<R, &R::MaxInFlight>("max_in_flight"),
+      field<R, &R::ProtocolVersion>("protocol_version"));
 };
 
 template <>

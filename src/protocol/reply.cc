@@ -6,7 +6,9 @@ Status writeReply(int fd, uint64_t requestId, const Reply& reply) {
   struct Writer {
     int fd;
     uint64_t id;
-    Status operator()(const ControlReply& r) const { return writeControl(fd, id, r.Opcode, r.Json); }
+    Status operator()(const ControlReply& r) const {
+      return writeControl(fd, id, r.Opcode, r.Json);
+    }
     Status operator()(const DataReply& r) const { return writeData(fd, id, r.Body); }
     Status operator()(const ErrorReply& r) const { return writeError(fd, id, r.Errno, r.Message); }
   };

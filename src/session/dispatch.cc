@@ -22,7 +22,9 @@ constexpr std::array<RequestHandler, 256> kHandlers = makeTable();
 
 }  // namespace
 
-RequestHandler handlerFor(uint8_t opcode) { return kHandlers[opcode]; }
+RequestHandler handlerFor(uint8_t opcode) {
+  return kHandlers[opcode];
+}
 
 Reply dispatchRequest(uint8_t opcode, std::string_view body, HandleTable& handles) {
   RequestHandler handler = handlerFor(opcode);

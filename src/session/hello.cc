@@ -17,7 +17,8 @@ std::variant<HelloAccepted, ErrorReply> negotiateHello(std::string_view body) {
   // The reported frame size is informational only: both directions keep the
   // fixed payload limit whatever the client asked for.
   int64_t frameBytes = std::min<int64_t>(req.MaxFrameBytes, static_cast<int64_t>(maxFramePayload));
-  return HelloAccepted{static_cast<size_t>(window), helloReply{frameBytes, window, protocolVersion}};
+  return HelloAccepted{static_cast<size_t>(window),
+                       helloReply{frameBytes, window, protocolVersion}};
 }
 
 }  // namespace peekfs

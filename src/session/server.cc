@@ -15,7 +15,9 @@ Server::Server(int out)
       inFlight_(std::make_shared<Window>(static_cast<size_t>(maxInFlightLimit))),
       workers_(static_cast<size_t>(maxInFlightLimit)) {}
 
-std::unique_ptr<Server> NewServer(int out) { return std::make_unique<Server>(out); }
+std::unique_ptr<Server> NewServer(int out) {
+  return std::make_unique<Server>(out);
+}
 
 Status Server::Serve(int in) {
   auto input = std::make_shared<InputStream>(in);
@@ -72,10 +74,9 @@ void Server::startTask(Frame frame) {
   std::shared_ptr<Window> window = inFlight_;
   window->acquire();  // a full window stops the reading of input
   auto shared = std::make_shared<Frame>(std::move(frame));
-  workers_.submit([this, window, shared] {
-    runTask(*shared);
-    window->release();
-  });
+  // The slot is freed once the worker is idle again, so the next request
+  // reuses that worker rather than starting another.
+  workers_.submit([this, shared] { runTask(*shared); }, [window] { window->release(); });
 }
 
 void Server::runTask(const Frame& frame) {

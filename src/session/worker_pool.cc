@@ -11,9 +11,14 @@ WorkerPool::~WorkerPool() {
   exited_.wait(lock, [&] { return threads_ == 0; });
 }
 
-void WorkerPool::submit(std::function<void()> task) {
+void WorkerPool::run(Job& job) {
+  job.task();
+  if (job.then) job.then();
+}
+
+void WorkerPool::submit(std::function<void()> task, std::function<void()> then) {
   std::unique_lock lock(mu_);
-  queue_.push_back(std::move(task));
+  queue_.push_back(Job{std::move(task), std::move(then)});
   bool needThread = idle_ < queue_.size() && threads_ < maxThreads_;
   if (!needThread) {
     ready_.notify_one();
@@ -26,10 +31,10 @@ void WorkerPool::submit(std::function<void()> task) {
   --threads_;
   if (threads_ > 0) return;  // a running thread will take the task in time
   // No thread at all: run the work here rather than leave it unanswered.
-  std::deque<std::function<void()>> pending;
+  std::deque<Job> pending;
   pending.swap(queue_);
   lock.unlock();
-  for (auto& t : pending) t();
+  for (auto& job : pending) run(job);
 }
 
 bool WorkerPool::startThread() {
@@ -51,17 +56,24 @@ size_t WorkerPool::threadCount() {
 
 void WorkerPool::workerLoop() {
   std::unique_lock lock(mu_);
+  ++idle_;
   for (;;) {
-    ++idle_;
     ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-    --idle_;
     if (queue_.empty()) break;  // stopping, nothing left to run
-    std::function<void()> task = std::move(queue_.front());
+    --idle_;
+    Job job = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    task();
+    job.task();
     lock.lock();
+    ++idle_;
+    if (job.then) {
+      lock.unlock();
+      job.then();
+      lock.lock();
+    }
   }
+  --idle_;
   --threads_;
   exited_.notify_all();
 }

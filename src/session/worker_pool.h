@@ -21,9 +21,12 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Runs `task` on a pool thread; if no thread can be started and none
-  // exists, runs it on the calling thread. Safe for concurrent use.
-  void submit(std::function<void()> task);
+  // Runs `task` on a pool thread, then `then` once that thread counts as
+  // idle again: a caller that waits for `then` before submitting more work
+  // gets the same thread back instead of a new one. If no thread can be
+  // started and none exists, both run on the calling thread.
+  // Safe for concurrent use.
+  void submit(std::function<void()> task, std::function<void()> then = {});
 
   size_t threadCount();
 
@@ -36,7 +39,13 @@ class WorkerPool {
   std::mutex mu_;
   std::condition_variable ready_;
   std::condition_variable exited_;
-  std::deque<std::function<void()>> queue_;
+  struct Job {
+    std::function<void()> task;
+    std::function<void()> then;
+  };
+  static void run(Job& job);
+
+  std::deque<Job> queue_;
   size_t threads_ = 0;
   size_t idle_ = 0;
   bool stopping_ = false;

@@ -46,10 +46,13 @@ std::vector<uint8_t> header(uint32_t length, uint64_t id, uint8_t op) {
   return h;
 }
 
-void writeBytes(int fd, const std::vector<uint8_t>& bytes) { ASSERT_TRUE(writeAll(fd, bytes).ok()); }
+void writeBytes(int fd, const std::vector<uint8_t>& bytes) {
+  ASSERT_TRUE(writeAll(fd, bytes).ok());
+}
 
 TEST(FrameTest, RoundTripsPayloadsOfEverySize) {
-  for (size_t size : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{200001}, maxFramePayload}) {
+  for (size_t size :
+       {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{200001}, maxFramePayload}) {
     SCOPED_TRACE(size);
     Pipe p;
     InputStream in(p.r);
@@ -93,7 +96,8 @@ TEST(FrameTest, EndOfInputRules) {
   const EndCase cases[] = {
       {"nothing", {}, Status::Code::kEndOfInput},
       {"five header bytes", {0, 0, 0, 0, 0}, Status::Code::kUnexpectedEnd},
-      {"twelve header bytes", std::vector<uint8_t>(hdr.begin(), hdr.begin() + 12), Status::Code::kUnexpectedEnd},
+      {"twelve header bytes", std::vector<uint8_t>(hdr.begin(), hdr.begin() + 12),
+       Status::Code::kUnexpectedEnd},
       {"header announcing a payload, no payload", hdr, Status::Code::kEndOfInput},
       {"payload cut short", partialPayload, Status::Code::kUnexpectedEnd},
   };
@@ -161,7 +165,8 @@ TEST(FrameTest, DataReplyIsHeaderThenOneBodyWrite) {
   EXPECT_EQ(getU32BE(packet), 18u);
   EXPECT_EQ(packet[12], opcode::kReadData);
   ASSERT_EQ(recv(sv[1], packet, sizeof packet, 0), 18);
-  const uint8_t want[18] = {0, 0, 0, 10, 1, 0, 0, 0, '0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  const uint8_t want[18] = {0,   0,   0,   10,  1,   0,   0,   0,   '0',
+                            '1', '2', '3', '4', '5', '6', '7', '8', '9'};
   EXPECT_EQ(std::vector<uint8_t>(packet, packet + 18), std::vector<uint8_t>(want, want + 18));
   closeQuietly(sv[0]);
   closeQuietly(sv[1]);

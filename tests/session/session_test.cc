@@ -18,7 +18,8 @@ using client::Connection;
 using client::ExitStatus;
 
 constexpr const char* kHelper = PEEKFS_HELPER_PATH;
-constexpr std::string_view kHello = R"({"protocol_version":1,"max_in_flight":64,"max_frame_bytes":16777224})";
+constexpr std::string_view kHello =
+    R"({"protocol_version":1,"max_in_flight":64,"max_frame_bytes":16777224})";
 
 std::unique_ptr<Connection> start(std::vector<std::string> argv = {kHelper}) {
   auto c = Connection::spawn(argv);
@@ -32,7 +33,8 @@ std::unique_ptr<Connection> startVia(const std::string& shellPrefix) {
 }
 
 std::string errorBody(std::string_view errnoName, std::string_view message) {
-  return "{\"errno\":\"" + std::string(errnoName) + "\",\"message\":\"" + std::string(message) + "\"}";
+  return "{\"errno\":\"" + std::string(errnoName) + "\",\"message\":\"" + std::string(message) +
+         "\"}";
 }
 
 Frame expectReply(Connection& c, uint64_t id, uint8_t op, std::string_view json) {
@@ -92,7 +94,8 @@ TEST(SessionTest, HelloNegotiation) {
       {R"({"protocol_version":1} x)", opcode::kError,
        R"({"errno":"EIO","message":"invalid character 'x' after top-level value"})"},
       // A failed HELLO leaves the session waiting for one: this one succeeds.
-      {R"({"Protocol_Version":1,"max_in_flight":1000,"max_frame_bytes":100000000})", opcode::kHelloReply,
+      {R"({"Protocol_Version":1,"max_in_flight":1000,"max_frame_bytes":100000000})",
+       opcode::kHelloReply,
        R"({"max_frame_bytes":16777224,"max_in_flight":64,"protocol_version":1})"},
       {kHello, opcode::kError, R"({"errno":"EPROTO","message":"HELLO was already completed"})"},
   };
@@ -110,7 +113,8 @@ TEST(SessionTest, ReportedFrameSizeChangesNoLimit) {
   auto c = start();
   Frame hello = expectReply(*c, 1, opcode::kHello,
                             R"({"protocol_version":1,"max_in_flight":2,"max_frame_bytes":1})");
-  EXPECT_EQ(hello.Payload.view(), R"({"max_frame_bytes":1,"max_in_flight":2,"protocol_version":1})");
+  EXPECT_EQ(hello.Payload.view(),
+            R"({"max_frame_bytes":1,"max_in_flight":2,"protocol_version":1})");
   Frame pong = expectReply(*c, 2, opcode::kPing, std::string(maxFramePayload, 'p'));
   EXPECT_EQ(pong.Opcode, opcode::kPong);
 }

@@ -51,12 +51,10 @@ TEST(WorkerPoolTest, SequentialTasksReuseOneThread) {
   WorkerPool pool(8);
   Counter done;
   for (int i = 0; i < 50; ++i) {
-    pool.submit([&] { done.add(); });
+    pool.submit([] {}, [&] { done.add(); });
     done.waitFor(i + 1);
   }
-  // A finished thread may not yet be idle when the next task comes, so allow
-  // one extra, but never one thread per task.
-  EXPECT_LE(pool.threadCount(), 2u);
+  EXPECT_EQ(pool.threadCount(), 1u);
 }
 
 TEST(WorkerPoolTest, BlockedTasksGrowThePoolUpToItsMaximumAndTheRestWait) {
