@@ -1,0 +1,18 @@
+// How file metadata looks on the terminal.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace peekfs::cli {
+
+// The helper's mode word as ls shows it: "drwxr-xr-x", "-rwsr-x---", "crw-rw-rw-".
+std::string modeString(uint32_t modeWord);
+// The permission and special bits as four octal digits: "0755", "4711".
+std::string octalMode(uint32_t modeWord);
+// Local time: "2024-01-02 15:04" or, with `precise`, "2024-01-02 15:04:05.123456789 +0100".
+std::string formatTime(int64_t mtimeNs, bool precise);
+// "512 B", "1.5 KiB", "27.0 MiB"
+std::string humanSize(uint64_t bytes);
+
+}  // namespace peekfs::cli

@@ -1,0 +1,70 @@
+#include "client/cli/output.h"
+
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "base/io.h"
+
+namespace peekfs::cli {
+namespace {
+
+constexpr size_t kFlushAt = 64 * 1024;
+
+std::span<const uint8_t> bytesOf(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+void writeStderr(const std::string& line) {
+  (void)writeAll(STDERR_FILENO, bytesOf(line));
+}
+
+}  // namespace
+
+void Output::text(std::string_view s) {
+  buffer_.append(s);
+  if (buffer_.size() >= kFlushAt) (void)flush();
+}
+
+Status Output::raw(std::span<const uint8_t> data) {
+  if (Status s = flush(); !s.ok()) return s;
+  return write(data);
+}
+
+Status Output::flush() {
+  Status s = write(bytesOf(buffer_));
+  buffer_.clear();
+  return s;
+}
+
+Status Output::write(std::span<const uint8_t> data) {
+  if (failed()) return failure_;
+  if (data.empty()) return Status::Ok();
+  failure_ = writeAll(fd_, data);
+  return failure_;
+}
+
+bool Output::readerGone() const {
+  return failure_.code() == Status::Code::kSystem && failure_.sysErrno() == EPIPE;
+}
+
+void reportError(std::string_view what, const client::Error& error) {
+  switch (error.kind()) {
+    case client::Error::Kind::kServer:
+      writeStderr("peekfs: " + std::string(what) + ": " + error.message() + " (" +
+                  error.errnoName() + ")\n");
+      return;
+    case client::Error::Kind::kTransport:
+      writeStderr("peekfs: helper: " + error.message() + "\n");
+      return;
+    case client::Error::Kind::kLocal:
+      writeStderr("peekfs: " + std::string(what) + ": " + error.message() + "\n");
+      return;
+  }
+}
+
+void reportMessage(std::string_view message) {
+  writeStderr("peekfs: " + std::string(message) + "\n");
+}
+
+}  // namespace peekfs::cli

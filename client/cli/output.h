@@ -1,0 +1,50 @@
+// Standard output and standard error of the command line. Output is buffered
+// and written with plain write calls, so that a reader that went away shows
+// as EPIPE (SIGPIPE is ignored while the helper runs) and the command can stop.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+#include "client/lib/client.h"
+
+namespace peekfs::cli {
+
+class Output {
+ public:
+  explicit Output(int fd) : fd_(fd) {}
+  ~Output() { (void)flush(); }
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  // Appends text, writing the buffer out once it is large.
+  void text(std::string_view s);
+  // Writes the buffered text and then `data` straight through.
+  Status raw(std::span<const uint8_t> data);
+  Status flush();
+
+  // True once a write failed; nothing more is written after that.
+  bool failed() const { return !failure_.ok(); }
+  // True when the failure was a reader that went away.
+  bool readerGone() const;
+  const Status& failure() const { return failure_; }
+
+ private:
+  Status write(std::span<const uint8_t> data);
+
+  int fd_;
+  std::string buffer_;
+  Status failure_;
+};
+
+// "peekfs: <what>: <message> (<ERRNO>)" for an ERROR from the helper, and
+// "peekfs: <what>: <message>" for a local failure; a transport failure names
+// the helper instead of `what`.
+void reportError(std::string_view what, const client::Error& error);
+// "peekfs: <message>"
+void reportMessage(std::string_view message);
+
+}  // namespace peekfs::cli

@@ -1,0 +1,127 @@
+#include "client/cli/run.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+
+#include "base/io.h"
+#include "client/cli/commands.h"
+#include "client/cli/transport.h"
+#include "client/cli/usage.h"
+
+namespace peekfs::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The helper's pipes must not land on 0, 1 or 2, where the child's own
+// standard descriptors are put.
+void ensureStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1) continue;
+    int opened = open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+}
+
+void writeText(int fd, std::string_view text) {
+  (void)writeAll(fd, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+}
+
+// A helper that could not be started only shows as a closed connection;
+// its exit status tells why.
+void reportStartFailure(client::Connection& conn, const std::string& command,
+                        const client::Error& error) {
+  if (!error.isTransport()) return reportError("helper", error);
+  conn.closeInput();
+  Result<client::ExitStatus> exit = conn.wait(2s);
+  if (exit.ok() && !exit->signaled && (exit->value == 126 || exit->value == 127)) {
+    return reportMessage("cannot start the helper '" + command + "' (exit status " +
+                         std::to_string(exit->value) + ")");
+  }
+  std::string how;
+  if (exit.ok()) {
+    how = exit->signaled ? " (helper killed by signal " + std::to_string(exit->value) + ")"
+                         : " (helper exited with status " + std::to_string(exit->value) + ")";
+  }
+  reportMessage("helper: " + error.message() + how);
+}
+
+int dispatch(Context& ctx) {
+  using Command = int (*)(Context&);
+  static const std::map<std::string, Command> commands = {{"ping", runPing}, {"stat", runStat},
+                                                          {"ls", runLs},     {"cat", runCat},
+                                                          {"get", runGet},   {"tree", runTree}};
+  return commands.at(ctx.options.command)(ctx);
+}
+
+// Dies by SIGPIPE as programs whose reader went away usually do.
+[[noreturn]] void endByBrokenPipe() {
+  signal(SIGPIPE, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(SIGPIPE);
+  _exit(141);
+}
+
+int runCommand(const Options& options) {
+  std::vector<std::string> argv = helperCommand(options.via);
+  std::string shown = options.via ? *options.via : argv[0];
+  auto conn = client::Connection::spawn(argv);
+  if (!conn.ok()) {
+    reportMessage("cannot start the helper '" + shown + "': " + conn.status().message() + ": " +
+                  strerror(conn.status().sysErrno()));
+    return 1;
+  }
+  client::Client client(**conn, options.route, options.timeout);
+  client::Outcome<helloReply> hello = client.hello();
+  if (!hello.ok()) {
+    reportStartFailure(**conn, shown, hello.error());
+    return 1;
+  }
+  Output out(STDOUT_FILENO);
+  Context ctx{client, out, options};
+  int status = dispatch(ctx);
+  (void)out.flush();
+  (*conn)->closeInput();
+  (void)(*conn)->wait(2s);
+  if (out.readerGone()) endByBrokenPipe();
+  if (out.failed()) {
+    reportMessage(std::string("write error: ") + strerror(out.failure().sysErrno()));
+    return 1;
+  }
+  return status;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  ensureStandardDescriptors();
+  signal(SIGPIPE, SIG_IGN);  // a reader that went away shows as EPIPE
+  Result<Options> options = parseCommandLine(argc, argv);
+  if (!options.ok()) {
+    reportMessage(options.status().message());
+    writeText(STDERR_FILENO, "Try 'peekfs --help' for more information.\n");
+    return 2;
+  }
+  if (options->help) {
+    writeText(STDOUT_FILENO, helpText());
+    return 0;
+  }
+  if (options->version) {
+    writeText(STDOUT_FILENO, versionText());
+    return 0;
+  }
+  return runCommand(*options);
+}
+
+}  // namespace peekfs::cli

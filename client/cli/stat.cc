@@ -1,0 +1,24 @@
+#include "client/cli/commands.h"
+#include "client/cli/format.h"
+
+namespace peekfs::cli {
+
+int runStat(Context& ctx) {
+  const std::vector<std::string>& paths = ctx.options.args;
+  std::vector<client::Outcome<statReply>> replies = ctx.client.statEach(paths);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (!replies[i].ok()) {
+      if (ctx.fail(paths[i], replies[i].error())) break;
+      continue;
+    }
+    const statReply& st = *replies[i];
+    ctx.out.text(paths[i] + "\n");
+    ctx.out.text("  type   " + st.Type + "\n");
+    ctx.out.text("  size   " + std::to_string(st.Size) + "\n");
+    ctx.out.text("  mode   " + modeString(st.Mode) + " " + octalMode(st.Mode) + "\n");
+    ctx.out.text("  mtime  " + formatTime(st.MtimeNs, true) + "\n");
+  }
+  return ctx.status;
+}
+
+}  // namespace peekfs::cli

@@ -1,0 +1,97 @@
+// tree: walks a directory level by level, so that all directories of one
+// level go out together in LISTs of up to 64 paths, pipelined; the drawing
+// then follows the tree depth first. Symbolic links are shown, not followed.
+#include "client/cli/commands.h"
+
+namespace peekfs::cli {
+namespace {
+
+struct Node {
+  std::string name;
+  std::string type;
+  int64_t size = 0;  // a directory's reported size, which hints at its listing's size
+  bool listed = false;
+  std::vector<Node> children;
+};
+
+struct PendingDirectory {
+  Node* node;  // stable: a node's children are never added to after they are filled
+  std::string path;
+};
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  return dir + (dir.ends_with('/') ? "" : "/") + name;
+}
+
+// Fills in the children of `level` and gives the directories among them.
+std::vector<PendingDirectory> listLevel(Context& ctx, const std::vector<PendingDirectory>& level,
+                                        bool& stop) {
+  std::vector<std::string> paths;
+  std::vector<int64_t> sizeHints;
+  for (const PendingDirectory& d : level) {
+    paths.push_back(d.path);
+    sizeHints.push_back(d.node->size);
+  }
+  std::vector<client::Outcome<listResult>> listed = ctx.client.listEach(paths, sizeHints);
+  std::vector<PendingDirectory> next;
+  for (size_t i = 0; i < level.size(); ++i) {
+    if (!listed[i].ok()) {
+      stop = ctx.fail(paths[i], listed[i].error());
+      if (stop) return {};
+      continue;
+    }
+    Node& node = *level[i].node;
+    node.listed = true;
+    node.children.reserve(listed[i]->Entries.size());
+    for (listEntry& e : listed[i]->Entries) {
+      node.children.push_back({std::move(e.Name), std::move(e.Type), e.Size, false, {}});
+    }
+    for (Node& child : node.children) {
+      if (child.type == "directory") next.push_back({&child, joinPath(paths[i], child.name)});
+    }
+  }
+  return next;
+}
+
+struct Counts {
+  uint64_t directories = 0;
+  uint64_t files = 0;
+};
+
+void draw(Output& out, const Node& node, std::string& prefix, Counts& counts) {
+  for (size_t i = 0; i < node.children.size() && !out.failed(); ++i) {
+    const Node& child = node.children[i];
+    bool last = i + 1 == node.children.size();
+    out.text(prefix + (last ? "└── " : "├── ") + child.name + "\n");
+    if (child.type != "directory") {
+      ++counts.files;
+      continue;
+    }
+    ++counts.directories;
+    size_t kept = prefix.size();
+    prefix += last ? "    " : "│   ";
+    draw(out, child, prefix, counts);
+    prefix.resize(kept);
+  }
+}
+
+}  // namespace
+
+int runTree(Context& ctx) {
+  const std::string& rootPath = ctx.options.args[0];
+  Node root{rootPath, "directory", 0, false, {}};
+  std::vector<PendingDirectory> level{{&root, rootPath}};
+  bool stop = false;
+  while (!level.empty() && !stop) level = listLevel(ctx, level, stop);
+  if (stop || !root.listed) return ctx.status;
+
+  ctx.out.text(rootPath + "\n");
+  Counts counts;
+  std::string prefix;
+  draw(ctx.out, root, prefix, counts);
+  ctx.out.text("\n" + std::to_string(counts.directories) + " directories, " +
+               std::to_string(counts.files) + " files\n");
+  return ctx.status;
+}
+
+}  // namespace peekfs::cli

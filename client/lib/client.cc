@@ -1,0 +1,281 @@
+#include "client/lib/client.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <deque>
+#include <optional>
+
+#include "protocol/endian.h"
+#include "protocol/json.h"
+
+namespace peekfs::client {
+namespace {
+
+// LISTs are closed once the directories' reported sizes pass this sum: the
+// reply takes a few times a directory's size, and one over the frame limit
+// would end the session.
+constexpr int64_t kListSizeBudget = 1 << 20;
+
+// Transport failures in words a user of the command line can act on.
+Error transportError(const Status& status) {
+  switch (status.code()) {
+    case Status::Code::kEndOfInput:
+      return Error::transport(Status::Closed("the helper closed the connection"));
+    case Status::Code::kUnexpectedEnd:
+      return Error::transport(Status::UnexpectedEnd());
+    case Status::Code::kSystem:
+      if (status.sysErrno() == ETIMEDOUT) {
+        return Error::transport(Status::System(ETIMEDOUT, "no reply from the helper in time"));
+      }
+      return Error::transport(
+          Status::System(status.sysErrno(), status.message() + ": " + strerror(status.sysErrno())));
+    default:
+      return Error::transport(status);
+  }
+}
+
+Error malformed(std::string what) {
+  return Error::transport(Status::Invalid(std::move(what)));
+}
+
+template <class R>
+Outcome<R> decodeReply(const Frame& frame, uint8_t replyOp) {
+  if (frame.Opcode == opcode::kError) {
+    errorReply error;
+    if (Status s = json::decode(frame.Payload.view(), error); !s.ok()) {
+      return malformed("malformed ERROR reply: " + s.message());
+    }
+    return Error::server(std::move(error.Errno), std::move(error.Message));
+  }
+  if (frame.Opcode != replyOp) {
+    return malformed("unexpected reply opcode " + std::to_string(frame.Opcode));
+  }
+  R record;
+  if (Status s = json::decode(frame.Payload.view(), record); !s.ok()) {
+    return malformed("malformed reply: " + s.message());
+  }
+  return record;
+}
+
+}  // namespace
+
+routeRequest defaultRoute() {
+  return routeRequest{"local", "local", "docker", "local"};
+}
+
+Client::Client(Connection& connection, routeRequest route, std::chrono::milliseconds timeout)
+    : conn_(connection), route_(std::move(route)), timeout_(timeout) {}
+
+template <class Request>
+Request Client::withRoute() const {
+  Request request;
+  static_cast<routeRequest&>(request) = route_;
+  return request;
+}
+
+Outcome<uint64_t> Client::send(uint8_t op, const std::string& body) {
+  uint64_t id = conn_.nextRequestId();
+  if (Status s = conn_.send(id, op, body); !s.ok()) return transportError(s);
+  return id;
+}
+
+template <class R>
+Outcome<R> Client::receive(uint64_t id, uint8_t replyOp) {
+  Result<Frame> frame = conn_.await(id, timeout_);
+  if (!frame.ok()) return transportError(frame.status());
+  return decodeReply<R>(*frame, replyOp);
+}
+
+Outcome<Chunk> Client::awaitRead(uint64_t id) {
+  Result<Frame> frame = conn_.await(id, timeout_);
+  if (!frame.ok()) return transportError(frame.status());
+  if (frame->Opcode != opcode::kReadData) {
+    Outcome<errorReply> refused = decodeReply<errorReply>(*frame, opcode::kError);
+    return refused.ok() ? malformed("unexpected reply opcode") : refused.error();
+  }
+  const Bytes& body = frame->Payload;
+  if (body.size() < dataHeaderSize || getU32BE(body.data()) != body.size() - dataHeaderSize) {
+    return malformed("malformed READ_DATA reply");
+  }
+  bool endOfFile = body.data()[4] != 0;
+  return Chunk{std::move(frame->Payload), endOfFile};
+}
+
+template <class R>
+std::vector<Outcome<R>> Client::callEach(uint8_t op, uint8_t replyOp,
+                                         std::span<const std::string> bodies) {
+  std::vector<Outcome<R>> out;
+  out.reserve(bodies.size());
+  std::vector<uint64_t> ids;
+  ids.reserve(bodies.size());
+  std::optional<Error> broken;  // once the connection fails, nothing more can arrive
+  auto window = static_cast<size_t>(window_);
+  for (size_t done = 0; done < bodies.size(); ++done) {
+    while (!broken && ids.size() < bodies.size() && ids.size() - done < window) {
+      Outcome<uint64_t> id = send(op, bodies[ids.size()]);
+      if (!id.ok()) {
+        broken = id.error();
+        break;
+      }
+      ids.push_back(*id);
+    }
+    if (broken) {
+      out.push_back(*broken);
+      continue;
+    }
+    out.push_back(receive<R>(ids[done], replyOp));
+    if (!out.back().ok() && out.back().error().isTransport()) broken = out.back().error();
+  }
+  return out;
+}
+
+Outcome<helloReply> Client::hello(int64_t maxInFlight) {
+  helloRequest request{1, maxInFlight, static_cast<int64_t>(maxFramePayload)};
+  Outcome<uint64_t> id = send(opcode::kHello, json::encode(request));
+  if (!id.ok()) return id.error();
+  Outcome<helloReply> reply = receive<helloReply>(*id, opcode::kHelloReply);
+  if (reply.ok()) window_ = std::clamp<int64_t>(reply->MaxInFlight, 1, kMaxInFlight);
+  return reply;
+}
+
+Outcome<std::chrono::nanoseconds> Client::ping() {
+  auto start = std::chrono::steady_clock::now();
+  uint64_t id = conn_.nextRequestId();
+  if (Status s = conn_.send(id, opcode::kPing, std::string_view()); !s.ok()) {
+    return transportError(s);
+  }
+  Result<Frame> frame = conn_.await(id, timeout_);
+  if (!frame.ok()) return transportError(frame.status());
+  if (frame->Opcode != opcode::kPong) return malformed("PING was not answered with PONG");
+  return std::chrono::steady_clock::now() - start;
+}
+
+Outcome<statReply> Client::stat(std::string_view path) {
+  std::string body[1];
+  auto request = withRoute<statRequest>();
+  request.Path = path;
+  body[0] = json::encode(request);
+  return std::move(callEach<statReply>(opcode::kStat, opcode::kStatReply, body)[0]);
+}
+
+std::vector<Outcome<statReply>> Client::statEach(std::span<const std::string> paths) {
+  std::vector<std::string> bodies;
+  bodies.reserve(paths.size());
+  auto request = withRoute<statRequest>();
+  for (const std::string& path : paths) {
+    request.Path = path;
+    bodies.push_back(json::encode(request));
+  }
+  return callEach<statReply>(opcode::kStat, opcode::kStatReply, bodies);
+}
+
+Outcome<std::vector<listResult>> Client::list(std::span<const std::string> paths) {
+  auto request = withRoute<listRequest>();
+  request.Paths.assign(paths.begin(), paths.end());
+  std::string body[1] = {json::encode(request)};
+  Outcome<listReply> reply =
+      std::move(callEach<listReply>(opcode::kList, opcode::kListReply, body)[0]);
+  if (!reply.ok()) return reply.error();
+  if (reply->Results.size() != paths.size())
+    return malformed("LIST reply has the wrong number of results");
+  return std::move(reply->Results);
+}
+
+std::vector<std::vector<std::string>> Client::planLists(std::span<const std::string> paths,
+                                                        std::span<const int64_t> sizeHints) const {
+  std::vector<std::vector<std::string>> batches;
+  int64_t budgetUsed = 0;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    int64_t hint = i < sizeHints.size() ? std::max<int64_t>(sizeHints[i], 0) : 0;
+    bool full = !batches.empty() &&
+                (batches.back().size() == kMaxListPaths || budgetUsed + hint > kListSizeBudget);
+    if (batches.empty() || full) {
+      batches.emplace_back();
+      budgetUsed = 0;
+    }
+    batches.back().push_back(paths[i]);
+    budgetUsed += hint;
+  }
+  return batches;
+}
+
+std::vector<Outcome<listResult>> Client::listEach(std::span<const std::string> paths,
+                                                  std::span<const int64_t> sizeHints) {
+  std::vector<std::vector<std::string>> batches = planLists(paths, sizeHints);
+  std::vector<std::string> bodies;
+  auto request = withRoute<listRequest>();
+  for (auto& batch : batches) {
+    request.Paths = batch;
+    bodies.push_back(json::encode(request));
+  }
+  auto replies = callEach<listReply>(opcode::kList, opcode::kListReply, bodies);
+
+  std::vector<std::optional<Outcome<listResult>>> slots;
+  std::vector<size_t> retrySlots;
+  std::vector<std::string> retryBodies;
+  for (size_t b = 0; b < batches.size(); ++b) {
+    Outcome<listReply>& reply = replies[b];
+    if (reply.ok() && reply->Results.size() != batches[b].size()) {
+      reply = malformed("LIST reply has the wrong number of results");
+    }
+    for (size_t i = 0; i < batches[b].size(); ++i) {
+      if (reply.ok()) {
+        slots.emplace_back(std::move(reply->Results[i]));
+      } else if (reply.error().isServer() && batches[b].size() > 1) {
+        // Which path the helper refused is not said: ask again one by one.
+        request.Paths = {batches[b][i]};
+        retrySlots.push_back(slots.size());
+        retryBodies.push_back(json::encode(request));
+        slots.emplace_back(std::nullopt);
+      } else {
+        slots.emplace_back(reply.error());
+      }
+    }
+  }
+  auto retried = callEach<listReply>(opcode::kList, opcode::kListReply, retryBodies);
+  for (size_t r = 0; r < retried.size(); ++r) {
+    auto& slot = slots[retrySlots[r]];
+    if (!retried[r].ok()) {
+      slot.emplace(retried[r].error());
+    } else if (retried[r]->Results.size() != 1) {
+      slot.emplace(malformed("LIST reply has the wrong number of results"));
+    } else {
+      slot.emplace(std::move(retried[r]->Results[0]));
+    }
+  }
+  std::vector<Outcome<listResult>> out;
+  out.reserve(slots.size());
+  for (auto& slot : slots) out.push_back(std::move(*slot));
+  return out;
+}
+
+Outcome<openReply> Client::open(std::string_view path) {
+  auto request = withRoute<openRequest>();
+  request.Path = path;
+  std::string body[1] = {json::encode(request)};
+  return std::move(callEach<openReply>(opcode::kOpen, opcode::kOpenReply, body)[0]);
+}
+
+Outcome<uint64_t> Client::sendRead(uint64_t handle, uint64_t offset, uint32_t length) {
+  auto request = withRoute<readRequest>();
+  request.Handle = handle;
+  request.Offset = offset;
+  request.Length = length;
+  return send(opcode::kRead, json::encode(request));
+}
+
+Outcome<Chunk> Client::read(uint64_t handle, uint64_t offset, uint32_t length) {
+  Outcome<uint64_t> id = sendRead(handle, offset, length);
+  if (!id.ok()) return id.error();
+  return awaitRead(*id);
+}
+
+Outcome<closeReply> Client::close(uint64_t handle) {
+  auto request = withRoute<closeRequest>();
+  request.Handle = handle;
+  std::string body[1] = {json::encode(request)};
+  return std::move(callEach<closeReply>(opcode::kClose, opcode::kCloseReply, body)[0]);
+}
+
+}  // namespace peekfs::client

@@ -1,0 +1,188 @@
+// The typed client: requests as records, replies as records, and every
+// failure sorted into what the helper refused (an ERROR reply with its error
+// name) and what broke underneath (the helper went away, a torn or malformed
+// frame, no reply in time).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/status.h"
+#include "client/lib/connection.h"
+#include "protocol/messages.h"
+
+namespace peekfs::client {
+
+// Requests per LIST and in flight at once; the helper refuses more.
+inline constexpr size_t kMaxListPaths = 64;
+inline constexpr int64_t kMaxInFlight = 64;
+
+// The route a client presents unless told otherwise.
+routeRequest defaultRoute();
+
+class Error {
+ public:
+  enum class Kind : uint8_t {
+    kServer,     // the helper answered with ERROR
+    kTransport,  // the connection failed: no usable reply can follow
+    kLocal,      // the caller's own side refused (a chunk sink failed)
+  };
+
+  static Error server(std::string errnoName, std::string message) {
+    return Error(Kind::kServer, std::move(errnoName), std::move(message), Status::Ok());
+  }
+  static Error transport(Status status) {
+    std::string message = status.message();
+    return Error(Kind::kTransport, "", std::move(message), std::move(status));
+  }
+  static Error local(Status status) {
+    std::string message = status.message();
+    return Error(Kind::kLocal, "", std::move(message), std::move(status));
+  }
+
+  Kind kind() const { return kind_; }
+  bool isServer() const { return kind_ == Kind::kServer; }
+  bool isTransport() const { return kind_ == Kind::kTransport; }
+  // The helper's error name ("ENOENT", ...); empty unless isServer().
+  const std::string& errnoName() const { return errnoName_; }
+  const std::string& message() const { return message_; }
+  // The underlying status of a transport or local failure; Ok for a server error.
+  const Status& status() const { return status_; }
+
+ private:
+  Error(Kind kind, std::string errnoName, std::string message, Status status)
+      : kind_(kind),
+        errnoName_(std::move(errnoName)),
+        message_(std::move(message)),
+        status_(std::move(status)) {}
+
+  Kind kind_;
+  std::string errnoName_;
+  std::string message_;
+  Status status_;
+};
+
+// A reply record or the Error that took its place.
+template <class T>
+class [[nodiscard]] Outcome {
+ public:
+  Outcome(T value) : v_(std::move(value)) {}      // NOLINT: implicit by design
+  Outcome(Error error) : v_(std::move(error)) {}  // NOLINT: implicit by design
+
+  bool ok() const { return v_.index() == 0; }
+  // REQUIRES: ok()
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  // REQUIRES: !ok()
+  const Error& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+// The body of a READ_DATA reply, kept in the frame's own buffer.
+struct Chunk {
+  Bytes payload;  // the 8-byte data header and the data
+  bool endOfFile = false;
+  std::span<const uint8_t> data() const { return payload.span().subspan(dataHeaderSize); }
+};
+
+// Receives file data in order. A failure stops the reading; it comes back as
+// an Error of kind kLocal.
+using ChunkSink = std::function<Status(std::span<const uint8_t> data)>;
+
+struct PipelineOptions {
+  uint32_t chunkSize = 1 << 20;  // bytes per READ, 1 to maxReadLength
+  size_t depth = 8;              // READs in flight, lowered to the negotiated window
+};
+
+struct FileRead {
+  openReply meta;      // what OPEN reported
+  uint64_t bytes = 0;  // bytes delivered to the sink
+};
+
+// Safe for concurrent use once hello() has returned.
+class Client {
+ public:
+  // REQUIRES: `connection` outlives the client.
+  Client(Connection& connection, routeRequest route,
+         std::chrono::milliseconds timeout = kDefaultTimeout);
+
+  // Opens the session; the window in force bounds all pipelining after it.
+  Outcome<helloReply> hello(int64_t maxInFlight = kMaxInFlight);
+  // The time one PING took to come back.
+  Outcome<std::chrono::nanoseconds> ping();
+
+  Outcome<statReply> stat(std::string_view path);
+  // One STAT per path, pipelined within the window; outcomes in path order.
+  std::vector<Outcome<statReply>> statEach(std::span<const std::string> paths);
+
+  // One LIST. REQUIRES: paths.size() <= kMaxListPaths.
+  Outcome<std::vector<listResult>> list(std::span<const std::string> paths);
+  // Lists any number of paths: in LISTs of up to kMaxListPaths paths,
+  // pipelined within the window. Since LIST is all or nothing, the paths of a
+  // LIST that the helper refused are listed again one at a time, so that each
+  // path gets its own outcome. `sizeHints` (the directories' reported sizes,
+  // empty or one per path) close a LIST early once their sum passes a budget,
+  // keeping replies of large directories below the frame limit.
+  std::vector<Outcome<listResult>> listEach(std::span<const std::string> paths,
+                                            std::span<const int64_t> sizeHints = {});
+
+  Outcome<openReply> open(std::string_view path);
+  // REQUIRES: 1 <= length <= maxReadLength
+  Outcome<Chunk> read(uint64_t handle, uint64_t offset, uint32_t length);
+  // read() in two halves, for keeping several READs in flight: sendRead gives
+  // the request id that awaitRead takes.
+  Outcome<uint64_t> sendRead(uint64_t handle, uint64_t offset, uint32_t length);
+  Outcome<Chunk> awaitRead(uint64_t requestId);
+  Outcome<closeReply> close(uint64_t handle);
+
+  // Reads an open file from offset 0 until the helper reports its end,
+  // keeping up to options.depth READs in flight and passing the data to
+  // `sink` in file order. Gives the number of bytes delivered. The handle
+  // stays open.
+  Outcome<uint64_t> readAll(uint64_t handle, const ChunkSink& sink, PipelineOptions options = {});
+  // OPEN, readAll and CLOSE; the handle is closed on every path but a
+  // transport failure.
+  Outcome<FileRead> readFile(std::string_view path, const ChunkSink& sink,
+                             PipelineOptions options = {});
+
+  const routeRequest& route() const { return route_; }
+  int64_t window() const { return window_; }
+
+ private:
+  template <class Request>
+  Request withRoute() const;
+  // Sends one request and returns its id.
+  Outcome<uint64_t> send(uint8_t op, const std::string& body);
+  // Awaits the reply to `id` and decodes it as R when it carries `replyOp`.
+  template <class R>
+  Outcome<R> receive(uint64_t id, uint8_t replyOp);
+  // Sends the bodies in order, at most window() in flight, and gives the
+  // decoded replies in the same order.
+  template <class R>
+  std::vector<Outcome<R>> callEach(uint8_t op, uint8_t replyOp,
+                                   std::span<const std::string> bodies);
+  std::vector<std::vector<std::string>> planLists(std::span<const std::string> paths,
+                                                  std::span<const int64_t> sizeHints) const;
+
+  Connection& conn_;
+  routeRequest route_;
+  std::chrono::milliseconds timeout_;
+  int64_t window_ = 1;
+};
+
+}  // namespace peekfs::client
