@@ -41,7 +41,7 @@ void reportStartFailure(client::Connection& conn, const std::string& command,
                         const client::Error& error) {
   if (!error.isTransport()) return reportError("helper", error);
   conn.closeInput();
-  Result<client::ExitStatus> exit = conn.wait(2s);
+  Result<client::ExitStatus> exit = conn.wait(500ms);
   if (exit.ok() && !exit->signaled && (exit->value == 126 || exit->value == 127)) {
     return reportMessage("cannot start the helper '" + command + "' (exit status " +
                          std::to_string(exit->value) + ")");

@@ -1,0 +1,280 @@
+// The peekfs binary against the real helper: outputs, errors and exit codes.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e_fixture.h"
+
+namespace peekfs::e2e {
+namespace {
+
+class CliTest : public ::testing::Test {
+ protected:
+  // a (0644), exec (4755), link -> a, sub/ (0750) holding inner
+  void makeSmallTree() {
+    dir_.writeFile("a", "alpha\n");
+    dir_.writeFile("exec", "#!/bin/sh\n", 04755);
+    dir_.makeSymlink("link", "a");
+    dir_.makeDir("sub", 0750);
+    dir_.writeFile("sub/inner", "inner\n");
+    dir_.setTime(dir_.at("sub"));
+  }
+
+  ScratchDir dir_;
+};
+
+void expectRun(const CliRun& run, int exitCode, std::string_view out, std::string_view err) {
+  EXPECT_EQ(run.exitCode, exitCode);
+  EXPECT_EQ(run.out, out);
+  EXPECT_EQ(run.err, err);
+}
+
+std::string sizeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+  return std::to_string(st.st_size);
+}
+
+TEST_F(CliTest, LsListsNamesAndTheLongForm) {
+  makeSmallTree();
+  expectRun(runCli({"ls", dir_.path()}), 0, "a\nexec\nlink\nsub\n", "");
+
+  std::string dirSize = sizeOf(dir_.at("sub"));
+  auto pad = [&](std::string s) { return std::string(dirSize.size() - s.size(), ' ') + s; };
+  std::string when = " 2001-09-09 01:46 ";
+  expectRun(runCli({"ls", "-l", dir_.path()}), 0,
+            "-rw-r--r-- " + pad("6") + when + "a\n" +          //
+                "-rwsr-xr-x " + pad("10") + when + "exec\n" +  //
+                "lrwxrwxrwx " + pad("1") + when + "link\n" +   //
+                "drwxr-x--- " + dirSize + when + "sub\n",
+            "");
+}
+
+TEST_F(CliTest, LsShowsFilesAsThemselvesAndHeadsEachDirectory) {
+  makeSmallTree();
+  expectRun(runCli({"ls", dir_.at("a"), dir_.at("sub"), dir_.path() + "/sub/"}), 0,
+            dir_.at("a") + "\n" +                       //
+                "\n" + dir_.at("sub") + ":\ninner\n" +  //
+                "\n" + dir_.path() + "/sub/:\ninner\n",
+            "");
+}
+
+TEST_F(CliTest, StatDescribesEachPath) {
+  makeSmallTree();
+  expectRun(runCli({"stat", dir_.at("exec"), dir_.at("link")}), 0,
+            dir_.at("exec") +
+                "\n"
+                "  type   file\n"
+                "  size   10\n"
+                "  mode   -rwsr-xr-x 4755\n"
+                "  mtime  2001-09-09 01:46:40.123456789 +0000\n" +
+                dir_.at("link") +
+                "\n"
+                "  type   symlink\n"
+                "  size   1\n"
+                "  mode   lrwxrwxrwx 0777\n"
+                "  mtime  2001-09-09 01:46:40.123456789 +0000\n",
+            "");
+}
+
+TEST_F(CliTest, FailuresAreReportedPerPathAndTheRestGoesOn) {
+  makeSmallTree();
+  std::string missing = dir_.at("missing");
+  std::string below = dir_.at("a") + "/x";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"stat", missing, dir_.at("a")},
+       dir_.at("a") + "\n  type   file\n  size   6\n  mode   -rw-r--r-- 0644\n"
+                      "  mtime  2001-09-09 01:46:40.123456789 +0000\n",
+       "peekfs: " + missing + ": lstat " + missing + ": no such file or directory (ENOENT)\n"},
+      {{"cat", dir_.at("a"), missing, dir_.at("sub"), dir_.at("sub/inner")},
+       "alpha\ninner\n",
+       "peekfs: " + missing + ": open " + missing + ": no such file or directory (ENOENT)\n" +
+           "peekfs: " + dir_.at("sub") + ": path is a directory (EISDIR)\n"},
+      {{"ls", below},
+       "",
+       "peekfs: " + below + ": lstat " + below + ": not a directory (ENOTDIR)\n"},
+      {{"ls", "relative"},
+       "",
+       "peekfs: relative: path must be a non-empty NUL-free absolute path (EIO)\n"},
+      {{"--container", "", "stat", dir_.path()},
+       "",
+       "peekfs: " + dir_.path() +
+           ": helper accepts only an explicit Docker container route (EACCES)\n"},
+      {{"tree", dir_.at("a")},
+       "",
+       "peekfs: " + dir_.at("a") + ": readdirent " + dir_.at("a") +
+           ": not a directory (ENOTDIR)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    expectRun(runCli(c.args), 1, c.out, c.err);
+  }
+}
+
+TEST(CliUsageTest, UsageErrorsExitWithTwoAndStartNoHelper) {
+  const std::vector<std::string> cases[] = {
+      {},
+      {"frobnicate"},
+      {"--bogus", "ls", "/"},
+      {"ls", "-x", "/"},
+      {"ls"},
+      {"get", "/etc/hostname"},
+      {"tree", "/", "/tmp"},
+      {"ping", "/"},
+      {"--timeout", "soon", "ls", "/"},
+      {"--timeout", "0", "ls", "/"},
+      {"--via"},
+      // The helper is never started, so even a broken one cannot matter.
+      {"--via", "exit 9", "cat"},
+  };
+  for (const auto& args : cases) {
+    CliRun run = runCli(args);
+    EXPECT_EQ(run.exitCode, 2) << ::testing::PrintToString(args);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("peekfs: ")) << run.err;
+    EXPECT_TRUE(run.err.ends_with("Try 'peekfs --help' for more information.\n")) << run.err;
+  }
+}
+
+TEST(CliUsageTest, HelpAndVersion) {
+  CliRun help = runCli({"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_TRUE(help.out.starts_with("Usage: peekfs ")) << help.out;
+  EXPECT_NE(help.out.find("--via"), std::string::npos);
+  CliRun version = runCli({"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_TRUE(version.out.starts_with("peekfs ")) << version.out;
+}
+
+TEST_F(CliTest, CatAndGetCopyALargeFileByteForByte) {
+  std::string content = patternBytes(5 * 1024 * 1024 + 3);
+  std::string remote = dir_.writeFile("big.bin", content, 0640);
+  dir_.makeDir("into");
+
+  CliRun cat = runCli({"cat", remote, dir_.writeFile("tail", "END")});
+  EXPECT_EQ(cat.exitCode, 0);
+  EXPECT_TRUE(cat.out == content + "END") << "cat output differs";
+
+  for (std::string local : {dir_.at("copy.bin"), dir_.at("into")}) {
+    CliRun get = runCli({"get", remote, local});
+    EXPECT_EQ(get.exitCode, 0) << get.err;
+    EXPECT_EQ(get.out, "");
+    // Not a terminal: one plain summary line, no bar.
+    EXPECT_EQ(get.err.find('\r'), std::string::npos);
+    EXPECT_NE(get.err.find(remote + " -> "), std::string::npos) << get.err;
+  }
+  for (std::string copy : {dir_.at("copy.bin"), dir_.at("into/big.bin")}) {
+    EXPECT_TRUE(readLocalFile(copy) == content) << copy << " differs";
+    struct stat st {};
+    ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+  }
+  // Only the copies: no temporary file stayed behind.
+  EXPECT_EQ(dir_.names(), (std::vector<std::string>{"big.bin", "copy.bin", "into", "tail"}));
+  EXPECT_EQ(dir_.names("into"), std::vector<std::string>{"big.bin"});
+}
+
+TEST_F(CliTest, AFailedGetLeavesNothingBehind) {
+  std::string remote = dir_.writeFile("src", "data");
+  dir_.makeDir("out");
+  std::string missing = dir_.at("missing");
+  expectRun(runCli({"get", missing, dir_.at("out/x")}), 1, "",
+            "peekfs: " + missing + ": open " + missing + ": no such file or directory (ENOENT)\n");
+  std::string noDir = dir_.at("out/none/x");
+  CliRun run = runCli({"get", remote, noDir});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err,
+            "peekfs: " + noDir + ": cannot create a temporary file: No such file or directory\n");
+  EXPECT_TRUE(dir_.names("out").empty());
+}
+
+TEST_F(CliTest, TreeDrawsTheHierarchyWithoutFollowingLinks) {
+  makeSmallTree();
+  dir_.makeDir("sub/deeper");
+  dir_.writeFile("sub/deeper/leaf", "");
+  dir_.makeSymlink("uplink", ".");  // followed, it would never end
+  expectRun(runCli({"tree", dir_.path()}), 0,
+            dir_.path() +
+                "\n"
+                "├── a\n"
+                "├── exec\n"
+                "├── link\n"
+                "├── sub\n"
+                "│   ├── deeper\n"
+                "│   │   └── leaf\n"
+                "│   └── inner\n"
+                "└── uplink\n"
+                "\n"
+                "2 directories, 6 files\n",
+            "");
+}
+
+TEST_F(CliTest, TreeListsMoreDirectoriesThanOneListTakes) {
+  for (int i = 0; i < 150; ++i) {
+    std::string d = "d" + std::to_string(1000 + i);
+    dir_.makeDir(d);
+    dir_.writeFile(d + "/f", "");
+  }
+  dir_.makeDir("d1149/extra");
+  CliRun run = runCli({"tree", dir_.path()});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_TRUE(
+      run.out.ends_with("└── d1149\n    ├── extra\n    └── f\n\n151 directories, 150 files\n"))
+      << run.out;
+}
+
+TEST_F(CliTest, ViaRunsTheHelperThroughTheShell) {
+  std::string file = dir_.writeFile("f", "through the shell\n");
+  expectRun(runCli({"--via", std::string("exec ") + kHelper, "cat", file}), 0,
+            "through the shell\n", "");
+  // The route options reach the helper.
+  expectRun(runCli({"--via", kHelper, "--node", "n1", "--env", "prod", "--container", "web", "cat",
+                    file}),
+            0, "through the shell\n", "");
+  expectRun(runCli({"--via", "exec /nonexistent/peekfs-helper 2>/dev/null", "ping"}), 1, "",
+            "peekfs: cannot start the helper 'exec /nonexistent/peekfs-helper 2>/dev/null' "
+            "(exit status 127)\n");
+  expectRun(runCli({"--via", "head -c 1 >/dev/null; exit 3", "ls", "/"}), 1, "",
+            "peekfs: helper: the helper closed the connection (helper exited with status 3)\n");
+  expectRun(runCli({"--timeout", "0.2", "--via", "exec sleep 10", "ls", "/"}), 1, "",
+            "peekfs: helper: no reply from the helper in time\n");
+}
+
+TEST_F(CliTest, OutputToAClosedPipeEndsQuietly) {
+  std::string big = dir_.writeFile("big", patternBytes(8 * 1024 * 1024));
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  int err = ::open(dir_.at("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err, 2);
+    ::close(out[0]);
+    ::execl(kCli, kCli, "cat", big.c_str(), static_cast<char*>(nullptr));
+    ::_exit(121);
+  }
+  ::close(out[1]);
+  char first[10];
+  EXPECT_EQ(::read(out[0], first, sizeof first), static_cast<ssize_t>(sizeof first));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(err);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+  EXPECT_EQ(readLocalFile(dir_.at("err")), "");
+}
+
+}  // namespace
+}  // namespace peekfs::e2e
