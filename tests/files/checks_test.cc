@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(Files, EveryHandler,
                                            HandlerCase{"read", &handleRead,
                                                        R"("handle":7,"offset":0,"length":0)"},
                                            HandlerCase{"close", &handleClose, R"("handle":7)"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param) { return std::string(param.param.name); });
 
 TEST(PathRule, IsCheckedByOpenStatAndListAfterTheRoute) {
   HandleTable handles;

@@ -181,6 +181,17 @@ TEST_F(FileOpsTest, BindsAHandleToTheRouteOfItsOpen) {
   EXPECT_EQ(result->data, "ABC");
 }
 
+TEST_F(FileOpsTest, ReadOfAFileClosedAfterTheLookupFails) {
+  // The window between a READ's lookup and its read, where a racing CLOSE
+  // has already closed the file, held open here.
+  std::string file = dir_.writeFile("f", "x");
+  uint64_t h = testing::openHandle(handles_, file);
+  auto entry = handles_.findHandle(h);
+  ASSERT_NE(entry, nullptr);
+  entry->file->close();
+  expectError(read(h, 0, 1), "EIO", "read " + file + ": file already closed");
+}
+
 TEST_F(FileOpsTest, CloseReleasesTheHandleAndItsDescriptor) {
   std::string file = dir_.writeFile("f", "x");
   int before = openDescriptors();
