@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "files/errors.h"
 #include "files/operations.h"
 #include "protocol/frame.h"
 
@@ -28,7 +29,7 @@ RequestHandler handlerFor(uint8_t opcode) {
 
 Reply dispatchRequest(uint8_t opcode, std::string_view body, HandleTable& handles) {
   RequestHandler handler = handlerFor(opcode);
-  if (handler == nullptr) return ErrorReply{"EIO", "unsupported opcode"};
+  if (handler == nullptr) return ErrorReply{kEIO, "unsupported opcode"};
   return handler(body, handles);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "files/errors.h"
 #include "protocol/frame.h"
 #include "protocol/json.h"
 
@@ -9,9 +10,9 @@ namespace peekfs {
 
 std::variant<HelloAccepted, ErrorReply> negotiateHello(std::string_view body) {
   helloRequest req;
-  if (Status s = json::decode(body, req); !s.ok()) return ErrorReply{"EIO", s.message()};
+  if (Status s = json::decode(body, req); !s.ok()) return ErrorReply{kEIO, s.message()};
   if (req.ProtocolVersion != protocolVersion || req.MaxInFlight <= 0 || req.MaxFrameBytes <= 0) {
-    return ErrorReply{"EIO", "invalid HELLO negotiation values"};
+    return ErrorReply{kEIO, "invalid HELLO negotiation values"};
   }
   int64_t window = std::min(req.MaxInFlight, maxInFlightLimit);
   // The reported frame size is informational only: both directions keep the

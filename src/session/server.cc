@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "files/errors.h"
 #include "protocol/json.h"
 #include "protocol/messages.h"
 #include "session/dispatch.h"
@@ -45,7 +46,7 @@ Status Server::readLoop(BufferedInput& reader) {
         break;
       default:
         if (!hello_.load()) {
-          writeError(frame->RequestID, "EACCES", "HELLO is required before requests");
+          writeError(frame->RequestID, kEACCES, "HELLO is required before requests");
         } else {
           startTask(std::move(*frame));
         }
@@ -55,7 +56,7 @@ Status Server::readLoop(BufferedInput& reader) {
 
 void Server::handleHello(const Frame& frame) {
   if (hello_.load()) {
-    writeError(frame.RequestID, "EPROTO", "HELLO was already completed");
+    writeError(frame.RequestID, kEPROTO, "HELLO was already completed");
     return;
   }
   auto outcome = negotiateHello(frame.Payload.view());
