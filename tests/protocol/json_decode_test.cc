@@ -83,7 +83,9 @@ TEST(JsonDecode, FillsEveryKindOfField) {
       {R"({"text":"a","signed":-5,"unsigned":7,"mask":9,"words":["x","y"],)"
        R"("item":{"size":3,"name":"n"},"items":[{"size":1},{"name":"b"}]})",
        [](sample& s) {
-         s = sample{"a", -5, 7, 9, {"x", "y"}, {3, "n"}, {{1, ""}, {0, "b"}}};
+         s.Text = "a", s.Signed = -5, s.Unsigned = 7, s.Mask = 9, s.Words = {"x", "y"};
+         s.Item.Size = 3, s.Item.Name = "n";
+         s.Items = {{1, ""}, {0, "b"}};
        }},
       {" \t\r\n{ \"text\" :\t\"a\" ,\n\"words\" : [ \"x\" , \"y\" ] } \r\n",
        [](sample& s) {

@@ -68,6 +68,7 @@ TEST(JsonSyntaxErrors, EveryPlaceIsNamed) {
       {"truex", "invalid character 'x' after top-level value"},
       {"\"a\"b", "invalid character 'b' after top-level value"},
       {"\"a\x01\"", "invalid character '\\x01' in string literal"},
+      {"\"a\x1f\"", "invalid character '\\x1f' in string literal"},
       {"\"\\x\"", "invalid character 'x' in string escape code"},
       {"\"\\U0041\"", "invalid character 'U' in string escape code"},
       {"\"\\u12g4\"", "invalid character 'g' in \\u hexadecimal character escape"},
@@ -156,12 +157,13 @@ TEST(JsonSyntaxErrors, NestingIsLimitedTo10000Levels) {
   for (int i = 0; i < 5000; ++i) mixed += "{\"a\":[";
   for (int i = 0; i < 5000; ++i) mixed += "]}";
   EXPECT_EQ(decodeError(mixed), "<ok>");
-  EXPECT_EQ(decodeError("[" + mixed + "]"), "invalid character '[' exceeded max depth");
+  EXPECT_EQ(decodeError(std::string("[").append(mixed).append("]")),
+            "invalid character '[' exceeded max depth");
   // The depth falls again after each container closes.
-  std::string wide = "[" + nested(9999, '[', "", ']') + "," + nested(9999, '[', "", ']') + "]";
+  std::string deep = nested(9999, '[', "", ']');
+  std::string wide = std::string("[").append(deep).append(",").append(deep).append("]");
   EXPECT_EQ(decodeError(wide), "cannot decode array into object of type closeRequest");
-  EXPECT_EQ(decodeError("[" + nested(9999, '[', "", ']') + ",{\"a\":" + nested(9999, '[', "", ']') +
-                        "}]"),
+  EXPECT_EQ(decodeError(std::string("[").append(deep).append(",{\"a\":").append(deep).append("}]")),
             "invalid character '[' exceeded max depth");
 }
 
