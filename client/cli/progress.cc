@@ -27,9 +27,24 @@ void writeStderr(const std::string& s) {
   (void)writeAll(STDERR_FILENO, {reinterpret_cast<const uint8_t*>(s.data()), s.size()});
 }
 
-std::string fitted(std::string text, size_t width) {
-  if (text.size() > width) return "..." + text.substr(text.size() - (width - 3));
-  return text + std::string(width - text.size(), ' ');
+// Exactly `width` columns: padded, or cut at the front where a path matters least.
+std::string fitted(const std::string& text, size_t width) {
+  std::string out;
+  if (text.size() > width) {
+    out.append("...");
+    out.append(text, text.size() - (width - 3), std::string::npos);
+  } else {
+    out.append(text);
+    out.append(width - text.size(), ' ');
+  }
+  return out;
+}
+
+// Joins by appending: g++ 12 warns falsely (-Wrestrict) about "literal" + string.
+std::string concat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view p : parts) out.append(p);
+  return out;
 }
 
 }  // namespace
@@ -66,7 +81,7 @@ void Progress::draw(bool force) {
   lastDraw_ = now;
   drawn_ = true;
   size_t width = terminalWidth() - 1;
-  std::string tail = " " + humanSize(done_) + " " + rateText(now);
+  std::string tail = concat({" ", humanSize(done_), " ", rateText(now)});
   std::string bar;
   if (total_ > 0) {
     double fraction = std::min(1.0, static_cast<double>(done_) / static_cast<double>(total_));
@@ -74,12 +89,12 @@ void Progress::draw(bool force) {
     snprintf(percent, sizeof percent, "%3d%%", static_cast<int>(fraction * 100));
     size_t cells = 20;
     auto filled = static_cast<size_t>(fraction * static_cast<double>(cells));
-    bar = std::string(" ") + percent + " [" + std::string(filled, '#') +
-          std::string(cells - filled, '-') + "]";
+    bar = concat({" ", percent, " [", std::string(filled, '#'), std::string(cells - filled, '-'),
+                  "]"});
   }
   std::string right = bar + tail;
   size_t labelWidth = width > right.size() + 10 ? width - right.size() : 10;
-  writeStderr("\r" + fitted(label_, labelWidth) + right.substr(0, width - labelWidth));
+  writeStderr(concat({"\r", fitted(label_, labelWidth), right.substr(0, width - labelWidth)}));
 }
 
 void Progress::finish(bool succeeded) {

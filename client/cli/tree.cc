@@ -89,8 +89,12 @@ int runTree(Context& ctx) {
   Counts counts;
   std::string prefix;
   draw(ctx.out, root, prefix, counts);
-  ctx.out.text("\n" + std::to_string(counts.directories) + " directories, " +
-               std::to_string(counts.files) + " files\n");
+  std::string summary = "\n";
+  summary += std::to_string(counts.directories);
+  summary += " directories, ";
+  summary += std::to_string(counts.files);
+  summary += " files\n";
+  ctx.out.text(summary);
   return ctx.status;
 }
 

@@ -1,0 +1,76 @@
+// Shared set-up of the benchmarks: generated data under /tmp and a helper
+// session. Header-only, since every *_bench.cc is a program of its own.
+#pragma once
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "client/lib/client.h"
+
+namespace peekfs::bench {
+
+// A directory under /tmp that is removed when the program ends.
+inline const std::string& scratchDir() {
+  static const std::string dir = [] {
+    char pattern[] = "/tmp/peekfs-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+      perror("mkdtemp");
+      std::exit(1);
+    }
+    std::atexit([] {
+      auto remove = [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); };
+      nftw(scratchDir().c_str(), remove, 16, FTW_PHYS | FTW_DEPTH);
+    });
+    return std::string(pattern);
+  }();
+  return dir;
+}
+
+inline void writeBytes(const std::string& path, size_t size) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    perror(path.c_str());
+    std::exit(1);
+  }
+  std::string block(1 << 20, '\0');
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 2654435761u >> 24);
+  for (size_t done = 0; done < size;) {
+    size_t n = std::min(block.size(), size - done);
+    if (write(fd, block.data(), n) != static_cast<ssize_t>(n)) {
+      perror("write");
+      std::exit(1);
+    }
+    done += n;
+  }
+  close(fd);
+}
+
+// The helper started directly, its session open with the full window.
+struct HelperSession {
+  std::unique_ptr<client::Connection> conn;
+  std::unique_ptr<client::Client> client;
+
+  HelperSession() {
+    auto c = client::Connection::spawn({PEEKFS_HELPER_PATH});
+    if (!c.ok()) {
+      std::fprintf(stderr, "cannot start the helper: %s\n", c.status().message().c_str());
+      std::exit(1);
+    }
+    conn = std::move(c).value();
+    client = std::make_unique<client::Client>(*conn, client::defaultRoute());
+    if (!client->hello().ok()) {
+      std::fprintf(stderr, "HELLO failed\n");
+      std::exit(1);
+    }
+  }
+};
+
+}  // namespace peekfs::bench
