@@ -139,9 +139,9 @@ bool Cursor::nextElement() {
 size_t Cursor::stringEnd(size_t open) const {
   size_t i = open + 1;
   for (;;) {
-    i = text_.find_first_of("\"\\", i);
-    if (text_[i] == '"') return i;
-    i += 2;  // an escape; for \uXXXX the hex digits are skipped as plain bytes
+    char c = text_[i];
+    if (c == '"') return i;
+    i += c == '\\' ? 2 : 1;  // for \uXXXX the hex digits pass as plain bytes
   }
 }
 
