@@ -47,8 +47,6 @@ struct Record;
 
 namespace detail {
 
-// A read position in a body that has passed checkSyntax. Every method relies
-// on that check: none of them re-validates.
 class Cursor;
 class Errors;
 
@@ -75,6 +73,8 @@ namespace detail {
 
 enum class Kind : uint8_t { kObject, kArray, kString, kNumber, kBool, kNull };
 
+// A read position in a body that has passed checkSyntax. Every method relies
+// on that check: none of them re-validates.
 class Cursor {
  public:
   explicit Cursor(std::string_view text) : text_(text) {}

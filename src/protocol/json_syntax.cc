@@ -32,8 +32,7 @@ void appendCodePoint(std::string& out, uint8_t b) {
 }
 
 // How an error text shows the offending byte between single quotes: the byte
-// read as a Latin-1 character, escaped like a Go-style quoted literal when it
-// does not print.
+// read as a Latin-1 character, written as an escape when it does not print.
 std::string quotedByte(uint8_t b) {
   static constexpr std::string_view kControlEscapes = "abtnvfr";  // 0x07 .. 0x0D
   char buf[8];
