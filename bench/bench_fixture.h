@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "client/lib/client.h"
 
@@ -53,13 +54,13 @@ inline void writeBytes(const std::string& path, size_t size) {
   close(fd);
 }
 
-// The helper started directly, its session open with the full window.
+// The helper (started directly, or by `argv`), its session open with the full window.
 struct HelperSession {
   std::unique_ptr<client::Connection> conn;
   std::unique_ptr<client::Client> client;
 
-  HelperSession() {
-    auto c = client::Connection::spawn({PEEKFS_HELPER_PATH});
+  explicit HelperSession(const std::vector<std::string>& argv = {PEEKFS_HELPER_PATH}) {
+    auto c = client::Connection::spawn(argv);
     if (!c.ok()) {
       std::fprintf(stderr, "cannot start the helper: %s\n", c.status().message().c_str());
       std::exit(1);

@@ -2,6 +2,8 @@
 // change) through the helper with the pipelined reader, against plain pread
 // of the same file in this process. Both read from the page cache after the
 // first pass, so the difference is the cost of the helper and the pipe.
+// The relayed runs put a link with a fixed delay between client and helper,
+// which is where keeping several READs in flight pays.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include "base/bytes.h"
 #include "base/io.h"
 #include "bench_fixture.h"
+#include "latency_relay.h"
 
 namespace peekfs::bench {
 namespace {
@@ -54,6 +57,27 @@ BENCHMARK(BM_HelperPipelinedRead)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// Args: one-way delay in ms, READs in flight; 1 MiB chunks.
+void BM_RelayedPipelinedRead(benchmark::State& state) {
+  HelperSession session(
+      {"/proc/self/exe", "--relay-ms", std::to_string(state.range(0)), PEEKFS_HELPER_PATH});
+  client::PipelineOptions options{1 << 20, static_cast<size_t>(state.range(1))};
+  const std::string& path = bigFile();
+  client::ChunkSink sink = [](std::span<const uint8_t>) { return Status::Ok(); };
+  for (auto _ : state) {
+    auto read = session.client->readFile(path, sink, options);
+    if (!read.ok() || read->bytes != fileSize()) state.SkipWithError("read failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fileSize()));
+}
+BENCHMARK(BM_RelayedPipelinedRead)
+    ->ArgNames({"delay_ms", "depth"})
+    ->Args({5, 1})
+    ->Args({5, 8})
+    ->Args({5, 32})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 // Arg: chunk size in KiB.
 void BM_PlainPread(benchmark::State& state) {
   const std::string& path = bigFile();
@@ -81,4 +105,14 @@ BENCHMARK(BM_PlainPread)
 }  // namespace
 }  // namespace peekfs::bench
 
-BENCHMARK_MAIN();
+// Started with --relay-ms, this program is the slow link of the relayed runs.
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--relay-ms") {
+    return peekfs::bench::runLatencyRelay(std::chrono::milliseconds(std::atoi(argv[2])), argv[3]);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
