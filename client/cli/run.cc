@@ -18,8 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The helper's pipes must not land on 0, 1 or 2, where the child's own
-// standard descriptors are put.
+// A closed standard descriptor would be taken by the next pipe or file we
+// open, and output meant for it would land there.
 void ensureStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1) continue;

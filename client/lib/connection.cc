@@ -23,6 +23,12 @@ void ignoreBrokenPipeHere() {
 // In the forked child: only async-signal-safe calls until exec.
 [[noreturn]] void execChild(char* const* argv, int stdinFd, int stdoutFd, const SpawnOptions& o) {
   signal(SIGPIPE, SIG_DFL);
+  // When this process runs with 0 or 1 closed, the pipes may be 0 or 1
+  // themselves: dup2 onto itself would keep close-on-exec, and the first dup2
+  // could overwrite the second's source. Copies above 2 avoid both.
+  stdinFd = fcntl(stdinFd, F_DUPFD_CLOEXEC, 3);
+  stdoutFd = fcntl(stdoutFd, F_DUPFD_CLOEXEC, 3);
+  if (stdinFd < 0 || stdoutFd < 0) _exit(127);
   if (dup2(stdinFd, 0) < 0 || dup2(stdoutFd, 1) < 0) _exit(127);
   if (!o.inheritStderr) {
     int null = open("/dev/null", O_WRONLY);
@@ -32,6 +38,15 @@ void ignoreBrokenPipeHere() {
   if (o.uid && setuid(*o.uid) != 0) _exit(126);
   execvp(argv[0], argv);
   _exit(127);
+}
+
+// A READ_DATA reply is up to 16 MiB; through the default 64 KiB pipe every
+// MiB takes 16 hand-offs between helper and reader, and on a busy machine
+// each one waits for the scheduler. 1 MiB is what an unprivileged process
+// may ask for; if the kernel refuses, the default size still works.
+void widenReplyPipe(int fd) {
+  constexpr int kReplyPipeSize = 1 << 20;
+  (void)fcntl(fd, F_SETPIPE_SZ, kReplyPipeSize);
 }
 
 }  // namespace
@@ -53,6 +68,7 @@ Result<std::unique_ptr<Connection>> Connection::spawn(const std::vector<std::str
     closeQuietly(toChild[1]);
     return Status::System(err, "pipe");
   }
+  widenReplyPipe(fromChild[0]);
   pid_t pid = fork();
   if (pid == 0) execChild(args.data(), toChild[0], fromChild[1], options);
   int forkErr = errno;

@@ -1,5 +1,8 @@
 // The typed client against the real helper: replies as records, server errors
 // told apart from transport failures, batched LISTs, the pipelined reader.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -221,6 +224,23 @@ TEST_F(ClientTest, ASinkFailureStopsTheReadAndTheHandleIsClosed) {
   auto opened = client_->open(path);  // the session goes on; the old handle is gone
   ASSERT_TRUE(opened.ok());
   expectServerError(client_->read(opened->Handle - 1, 0, 1).error(), "ESTALE", "unknown handle");
+}
+
+// With standard input and output closed, the pipes to the helper get the
+// descriptors 0 and 1 themselves; the helper must still see them.
+TEST(ClientTransportTest, TheHelperStartsWhenStandardDescriptorsAreClosed) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(0);
+    ::close(1);
+    auto conn = client::Connection::spawn({kHelper});
+    if (!conn.ok()) ::_exit(2);
+    Client c(**conn, client::defaultRoute(), 5s);
+    ::_exit(c.hello().ok() && c.stat("/").ok() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
