@@ -90,7 +90,6 @@ Connection::Connection(pid_t pid, int toChild, int fromChild)
 Connection::~Connection() {
   closeInput();
   closeOutput();
-  if (reader_.joinable()) reader_.join();
   if (!exit_) {
     kill(pid_, SIGKILL);
     int status;
@@ -179,6 +178,9 @@ void Connection::closeInput() {
 
 void Connection::closeOutput() {
   fromChild_.close();
+  // The reading thread releases the descriptor; only once it has ended is our
+  // end of the pipe really closed, so that the helper's next write fails.
+  if (reader_.joinable()) reader_.join();
 }
 
 Result<ExitStatus> Connection::wait(std::chrono::milliseconds timeout) {

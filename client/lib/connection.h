@@ -76,7 +76,9 @@ class Connection {
 
   // Closes the helper's standard input: the helper sees the end of input.
   void closeInput();
-  // Stops reading the helper's output and closes our end of it.
+  // Stops reading the helper's output and closes our end of it; when it
+  // returns, the helper's writes fail. Replies already received stay available.
+  // REQUIRES: not called concurrently with itself or the destructor.
   void closeOutput();
   // Waits for the child to exit.
   Result<ExitStatus> wait(std::chrono::milliseconds timeout = kDefaultTimeout);

@@ -180,11 +180,6 @@ TEST(SessionTest, CleanEndDoesNotWaitForRunningRequests) {
 }
 
 TEST(SessionTest, BrokenReplyPipeKillsByTheSignal) {
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-  GTEST_SKIP() << "the ThreadSanitizer runtime intercepts SIGPIPE in the helper";
-#endif
-#endif
   for (const char* prefix : {"", "trap '' PIPE;"}) {
     SCOPED_TRACE(prefix);
     auto c = startVia(prefix);
