@@ -51,6 +51,8 @@ inline void writeBytes(const std::string& path, size_t size) {
     }
     done += n;
   }
+  // Written back now, not during the first benchmark that reads it.
+  fsync(fd);
   close(fd);
 }
 
