@@ -1,9 +1,9 @@
 #include "client/lib/client.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include <algorithm>
-#include <deque>
 #include <optional>
 
 #include "protocol/endian.h"
@@ -39,23 +39,44 @@ Error malformed(std::string what) {
   return Error::transport(Status::Invalid(std::move(what)));
 }
 
-template <class R>
-Outcome<R> decodeReply(const Frame& frame, uint8_t replyOp) {
-  if (frame.Opcode == opcode::kError) {
-    errorReply error;
-    if (Status s = json::decode(frame.Payload.view(), error); !s.ok()) {
-      return malformed("malformed ERROR reply: " + s.message());
-    }
-    return Error::server(std::move(error.Errno), std::move(error.Message));
-  }
-  if (frame.Opcode != replyOp) {
+// What a frame that is not the expected reply means: the helper's ERROR, or
+// a reply that makes no sense here.
+Error refusal(const Frame& frame) {
+  if (frame.Opcode != opcode::kError) {
     return malformed("unexpected reply opcode " + std::to_string(frame.Opcode));
   }
+  errorReply error;
+  if (Status s = json::decode(frame.Payload.view(), error); !s.ok()) {
+    return malformed("malformed ERROR reply: " + s.message());
+  }
+  return Error::server(std::move(error.Errno), std::move(error.Message));
+}
+
+template <class R>
+Outcome<R> decodeReply(const Frame& frame, uint8_t replyOp) {
+  if (frame.Opcode != replyOp) return refusal(frame);
   R record;
   if (Status s = json::decode(frame.Payload.view(), record); !s.ok()) {
     return malformed("malformed reply: " + s.message());
   }
   return record;
+}
+
+// One outcome per requested path: the results of a LIST, or its failure for each.
+std::vector<Outcome<listResult>> resultsOf(Outcome<listReply>&& reply, size_t paths) {
+  if (reply.ok() && reply->Results.size() != paths) {
+    reply = malformed("LIST reply has the wrong number of results");
+  }
+  std::vector<Outcome<listResult>> out;
+  out.reserve(paths);
+  for (size_t i = 0; i < paths; ++i) {
+    if (reply.ok()) {
+      out.emplace_back(std::move(reply->Results[i]));
+    } else {
+      out.emplace_back(reply.error());
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -90,10 +111,7 @@ Outcome<R> Client::receive(uint64_t id, uint8_t replyOp) {
 Outcome<Chunk> Client::awaitRead(uint64_t id) {
   Result<Frame> frame = conn_.await(id, timeout_);
   if (!frame.ok()) return transportError(frame.status());
-  if (frame->Opcode != opcode::kReadData) {
-    Outcome<errorReply> refused = decodeReply<errorReply>(*frame, opcode::kError);
-    return refused.ok() ? malformed("unexpected reply opcode") : refused.error();
-  }
+  if (frame->Opcode != opcode::kReadData) return refusal(*frame);
   const Bytes& body = frame->Payload;
   if (body.size() < dataHeaderSize || getU32BE(body.data()) != body.size() - dataHeaderSize) {
     return malformed("malformed READ_DATA reply");
@@ -171,15 +189,16 @@ std::vector<Outcome<statReply>> Client::statEach(std::span<const std::string> pa
 }
 
 Outcome<std::vector<listResult>> Client::list(std::span<const std::string> paths) {
-  auto request = withRoute<listRequest>();
-  request.Paths.assign(paths.begin(), paths.end());
-  std::string body[1] = {json::encode(request)};
-  Outcome<listReply> reply =
-      std::move(callEach<listReply>(opcode::kList, opcode::kListReply, body)[0]);
-  if (!reply.ok()) return reply.error();
-  if (reply->Results.size() != paths.size())
-    return malformed("LIST reply has the wrong number of results");
-  return std::move(reply->Results);
+  std::vector<std::string> group(paths.begin(), paths.end());
+  auto replies = callEach<listReply>(opcode::kList, opcode::kListReply, listBodies({&group, 1}));
+  std::vector<Outcome<listResult>> results = resultsOf(std::move(replies[0]), paths.size());
+  std::vector<listResult> out;
+  out.reserve(results.size());
+  for (auto& result : results) {
+    if (!result.ok()) return result.error();
+    out.push_back(std::move(*result));
+  }
+  return out;
 }
 
 std::vector<std::vector<std::string>> Client::planLists(std::span<const std::string> paths,
@@ -200,49 +219,39 @@ std::vector<std::vector<std::string>> Client::planLists(std::span<const std::str
   return batches;
 }
 
+std::vector<std::string> Client::listBodies(
+    std::span<const std::vector<std::string>> groups) const {
+  std::vector<std::string> bodies;
+  bodies.reserve(groups.size());
+  auto request = withRoute<listRequest>();
+  for (const auto& group : groups) {
+    request.Paths = group;
+    bodies.push_back(json::encode(request));
+  }
+  return bodies;
+}
+
 std::vector<Outcome<listResult>> Client::listEach(std::span<const std::string> paths,
                                                   std::span<const int64_t> sizeHints) {
   std::vector<std::vector<std::string>> batches = planLists(paths, sizeHints);
-  std::vector<std::string> bodies;
-  auto request = withRoute<listRequest>();
-  for (auto& batch : batches) {
-    request.Paths = batch;
-    bodies.push_back(json::encode(request));
-  }
-  auto replies = callEach<listReply>(opcode::kList, opcode::kListReply, bodies);
-
+  auto replies = callEach<listReply>(opcode::kList, opcode::kListReply, listBodies(batches));
   std::vector<std::optional<Outcome<listResult>>> slots;
+  std::vector<std::vector<std::string>> retries;  // one path each
   std::vector<size_t> retrySlots;
-  std::vector<std::string> retryBodies;
   for (size_t b = 0; b < batches.size(); ++b) {
-    Outcome<listReply>& reply = replies[b];
-    if (reply.ok() && reply->Results.size() != batches[b].size()) {
-      reply = malformed("LIST reply has the wrong number of results");
-    }
-    for (size_t i = 0; i < batches[b].size(); ++i) {
-      if (reply.ok()) {
-        slots.emplace_back(std::move(reply->Results[i]));
-      } else if (reply.error().isServer() && batches[b].size() > 1) {
-        // Which path the helper refused is not said: ask again one by one.
-        request.Paths = {batches[b][i]};
+    std::vector<Outcome<listResult>> results = resultsOf(std::move(replies[b]), batches[b].size());
+    for (size_t i = 0; i < results.size(); ++i) {
+      // The helper does not say which path of a LIST it refused: ask again one by one.
+      if (!results[i].ok() && results[i].error().isServer() && batches[b].size() > 1) {
         retrySlots.push_back(slots.size());
-        retryBodies.push_back(json::encode(request));
-        slots.emplace_back(std::nullopt);
-      } else {
-        slots.emplace_back(reply.error());
+        retries.push_back({batches[b][i]});
       }
+      slots.emplace_back(std::move(results[i]));
     }
   }
-  auto retried = callEach<listReply>(opcode::kList, opcode::kListReply, retryBodies);
+  auto retried = callEach<listReply>(opcode::kList, opcode::kListReply, listBodies(retries));
   for (size_t r = 0; r < retried.size(); ++r) {
-    auto& slot = slots[retrySlots[r]];
-    if (!retried[r].ok()) {
-      slot.emplace(retried[r].error());
-    } else if (retried[r]->Results.size() != 1) {
-      slot.emplace(malformed("LIST reply has the wrong number of results"));
-    } else {
-      slot.emplace(std::move(retried[r]->Results[0]));
-    }
+    slots[retrySlots[r]].emplace(std::move(resultsOf(std::move(retried[r]), 1)[0]));
   }
   std::vector<Outcome<listResult>> out;
   out.reserve(slots.size());

@@ -176,6 +176,10 @@ class Client {
   template <class R>
   std::vector<Outcome<R>> callEach(uint8_t op, uint8_t replyOp,
                                    std::span<const std::string> bodies);
+  // One LIST body for each group of paths.
+  std::vector<std::string> listBodies(std::span<const std::vector<std::string>> groups) const;
+  // Groups of paths for LISTs: at most kMaxListPaths each, closed early once
+  // the size hints pass a budget.
   std::vector<std::vector<std::string>> planLists(std::span<const std::string> paths,
                                                   std::span<const int64_t> sizeHints) const;
 

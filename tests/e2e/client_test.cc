@@ -77,6 +77,14 @@ TEST_F(ClientTest, RepliesAreDecodedRecords) {
   ASSERT_TRUE(closed.ok());
   EXPECT_EQ(closed->Handle, opened->Handle);
 
+  std::string twice[] = {dir_.path(), dir_.path()};
+  auto listed = client_->list(twice);
+  ASSERT_TRUE(listed.ok()) << listed.error().message();
+  ASSERT_EQ(listed->size(), 2u);
+  ASSERT_EQ(listed->at(1).Entries.size(), 1u);
+  EXPECT_EQ(listed->at(1).Entries[0].Name, "f");
+  EXPECT_EQ(listed->at(1).Entries[0].Mode, 0640u);
+
   auto rtt = client_->ping();
   ASSERT_TRUE(rtt.ok());
   EXPECT_GT(rtt->count(), 0);
