@@ -89,8 +89,8 @@ void Progress::draw(bool force) {
     snprintf(percent, sizeof percent, "%3d%%", static_cast<int>(fraction * 100));
     size_t cells = 20;
     auto filled = static_cast<size_t>(fraction * static_cast<double>(cells));
-    bar = concat({" ", percent, " [", std::string(filled, '#'), std::string(cells - filled, '-'),
-                  "]"});
+    bar = concat(
+        {" ", percent, " [", std::string(filled, '#'), std::string(cells - filled, '-'), "]"});
   }
   std::string right = bar + tail;
   size_t labelWidth = width > right.size() + 10 ? width - right.size() : 10;
