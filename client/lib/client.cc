@@ -139,7 +139,7 @@ std::vector<Outcome<R>> Client::callEach(uint8_t op, uint8_t replyOp,
       ids.push_back(*id);
     }
     if (broken) {
-      out.push_back(*broken);
+      out.emplace_back(*broken);
       continue;
     }
     out.push_back(receive<R>(ids[done], replyOp));

@@ -223,7 +223,7 @@ TEST_F(CliTest, TreeDrawsTheHierarchyWithoutFollowingLinks) {
 
 TEST_F(CliTest, TreeListsMoreDirectoriesThanOneListTakes) {
   for (int i = 0; i < 150; ++i) {
-    std::string d = "d" + std::to_string(1000 + i);
+    std::string d = std::string("d").append(std::to_string(1000 + i));
     dir_.makeDir(d);
     dir_.writeFile(d + "/f", "");
   }

@@ -146,9 +146,9 @@ TEST(ClientTransportTest, FailuresOfTheConnectionAreNotServerErrors) {
 TEST_F(ClientTest, ListEachBatchesAnyNumberOfPathsAndIsolatesFailures) {
   std::vector<std::string> paths;
   for (int i = 0; i < 150; ++i) {
-    std::string d = dir_.makeDir("d" + std::to_string(i));
-    dir_.writeFile("d" + std::to_string(i) + "/only", std::to_string(i));
-    paths.push_back(d);
+    std::string name = std::string("d").append(std::to_string(i));
+    paths.push_back(dir_.makeDir(name));
+    dir_.writeFile(name + "/only", std::to_string(i));
   }
   paths[3] = dir_.writeFile("plain", "x");  // not a directory
   paths[100] = dir_.at("missing");
