@@ -18,20 +18,25 @@
 
 namespace peekfs::bench {
 
+inline std::string makeScratchDir() {
+  char pattern[] = "/tmp/peekfs-bench-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) {
+    perror("mkdtemp");
+    std::exit(1);
+  }
+  return pattern;
+}
+
 // A directory under /tmp that is removed when the program ends.
 inline const std::string& scratchDir() {
-  static const std::string dir = [] {
-    char pattern[] = "/tmp/peekfs-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-      perror("mkdtemp");
-      std::exit(1);
-    }
-    std::atexit([] {
-      auto remove = [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); };
-      nftw(scratchDir().c_str(), remove, 16, FTW_PHYS | FTW_DEPTH);
-    });
-    return std::string(pattern);
-  }();
+  static const std::string dir = makeScratchDir();
+  // Registered after `dir` is made, so it runs before `dir` is destroyed.
+  static const bool removedAtExit = std::atexit([] {
+                                      auto remove = [](const char* p, const struct stat*, int,
+                                                       struct FTW*) { return ::remove(p); };
+                                      nftw(scratchDir().c_str(), remove, 16, FTW_PHYS | FTW_DEPTH);
+                                    }) == 0;
+  (void)removedAtExit;
   return dir;
 }
 
