@@ -11,38 +11,14 @@
 #include <vector>
 
 #include "client/lib/connection.h"
+#include "support/scratch_dir.h"
 
 namespace peekfs::e2e {
 
 inline constexpr const char* kHelper = PEEKFS_HELPER_PATH;
 inline constexpr const char* kCli = PEEKFS_CLI_PATH;
 
-// A fresh directory under /tmp, removed with everything in it at the end.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string at(std::string_view name) const;
-  // Each gives the new path. Modification times are set to `mtimeNs`.
-  std::string writeFile(std::string_view name, std::string_view content, int mode = 0644,
-                        int64_t mtimeNs = kFixedTime) const;
-  std::string makeDir(std::string_view name, int mode = 0755) const;
-  std::string makeSymlink(std::string_view name, std::string_view target) const;
-  // Sets the modification time without following a symbolic link.
-  void setTime(const std::string& path, int64_t mtimeNs = kFixedTime) const;
-  // The names in a directory (no "." and ".."), sorted.
-  std::vector<std::string> names(std::string_view dir = "") const;
-
-  // 2001-09-09 01:46:40.123456789 UTC
-  static constexpr int64_t kFixedTime = 1000000000123456789;
-
- private:
-  std::string path_;
-};
+using peekfs::testing::ScratchDir;
 
 // `size` bytes that differ between neighbouring chunks and reads, so that a
 // misplaced chunk shows.

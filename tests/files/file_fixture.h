@@ -14,31 +14,9 @@
 #include "protocol/json.h"
 #include "protocol/messages.h"
 #include "protocol/reply.h"
+#include "support/scratch_dir.h"
 
 namespace peekfs::testing {
-
-// A fresh directory under /tmp, removed with everything in it at the end.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  // path() + "/" + name
-  std::string at(std::string_view name) const;
-  // Creates (or replaces) a regular file with `content` and gives its path.
-  std::string writeFile(std::string_view name, std::string_view content, int mode = 0644) const;
-  std::string makeDir(std::string_view name, int mode = 0755) const;
-  std::string makeSymlink(std::string_view name, std::string_view target) const;
-  std::string makeFifo(std::string_view name) const;
-  // A unix socket bound at `name`; the socket itself is closed again.
-  std::string makeSocket(std::string_view name) const;
-
- private:
-  std::string path_;
-};
 
 // The JSON text of `s` as a string literal; `s` must be valid UTF-8.
 std::string jsonString(std::string_view s);

@@ -1,7 +1,5 @@
 // The in-flight window end to end: requests run concurrently up to the
 // negotiated window, and a full window stops the reading of input.
-#include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <map>
@@ -9,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "base/io.h"
 #include "client/lib/connection.h"
 #include "protocol/endian.h"
 #include "protocol/frame.h"
 #include "protocol/json.h"
 #include "protocol/messages.h"
+#include "support/scratch_dir.h"
 
 namespace peekfs {
 namespace {
@@ -26,28 +24,6 @@ constexpr std::string_view kRoute =
 
 class WindowTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/peekfs-window-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    for (const auto& f : files_) unlink(f.c_str());
-    rmdir(dir_.c_str());
-  }
-
-  std::string makeFile(const std::string& name, const std::string& content, off_t size) {
-    std::string path = dir_ + "/" + name;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    EXPECT_GE(fd, 0);
-    EXPECT_TRUE(
-        writeAll(fd, {reinterpret_cast<const uint8_t*>(content.data()), content.size()}).ok());
-    EXPECT_EQ(ftruncate(fd, size), 0);
-    closeQuietly(fd);
-    files_.push_back(path);
-    return path;
-  }
-
   std::unique_ptr<Connection> startWithWindow(int window) {
     auto c = Connection::spawn({PEEKFS_HELPER_PATH});
     EXPECT_TRUE(c.ok());
@@ -73,13 +49,13 @@ class WindowTest : public ::testing::Test {
            std::to_string(offset) + R"(,"length":)" + std::to_string(length) + "}";
   }
 
-  std::string dir_;
-  std::vector<std::string> files_;
+  testing::ScratchDir dir_;
 };
 
 TEST_F(WindowTest, AWindowOfOneRunsRequestsOneAtATime) {
-  std::string big = makeFile("big", "", maxReadLength);
-  std::string small = makeFile("small", "x", 1);
+  std::string big = dir_.writeFile("big", "");
+  ASSERT_EQ(truncate(big.c_str(), maxReadLength), 0);
+  std::string small = dir_.writeFile("small", "x");
   auto c = startWithWindow(1);
   uint64_t handle = openHandle(*c, big);
   // With one slot the STAT cannot start, and the PING cannot even be read,
@@ -100,7 +76,7 @@ TEST_F(WindowTest, SixtyFourConcurrentReadsEachGetTheirOwnBytes) {
   constexpr uint32_t kChunk = 4099;
   std::string content(64 * kChunk, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) >> 3);
-  std::string path = makeFile("data", content, static_cast<off_t>(content.size()));
+  std::string path = dir_.writeFile("data", content);
   auto c = startWithWindow(64);
   uint64_t handle = openHandle(*c, path);
   for (uint64_t i = 0; i < 64; ++i) {
