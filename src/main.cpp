@@ -2,6 +2,7 @@
 // the replies to standard output. It takes no arguments, reads no settings
 // and writes nothing else anywhere.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -42,12 +43,23 @@ void restoreBrokenPipeSignal() {
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+// READ buffers are up to 16 MiB and several are alive at once. By default the
+// allocator serves blocks that large with fresh mappings, or trims them back
+// to the system once freed, so every read faults in its pages anew (about
+// four times slower with 8 reads of 1 MiB in flight). Keeping them in the
+// heap lets freed buffers be reused; at most 64 MiB of free memory is kept.
+void keepReadBuffersInTheHeap() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
+
 }  // namespace
 
 int main() {
   ensureStandardDescriptors();
   raiseOpenFileLimit();
   restoreBrokenPipeSignal();
+  keepReadBuffersInTheHeap();
   // Never destroyed: request tasks may still be running when the input ends,
   // and they are not awaited.
   peekfs::Server* server = peekfs::NewServer(STDOUT_FILENO).release();

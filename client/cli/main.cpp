@@ -1,7 +1,13 @@
 // The peekfs command line: reads files of a machine or container through a
 // peekfs-helper reached by any command that connects standard input and output.
+#include <malloc.h>
+
 #include "client/cli/run.h"
 
 int main(int argc, char** argv) {
+  // File data arrives in frames of up to 16 MiB, several at a time: keep such
+  // buffers in the heap for reuse rather than mapping and faulting them anew.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   return peekfs::cli::run(argc, argv);
 }
