@@ -1,29 +1,15 @@
 // peekfs-helper: serves read-only file requests on standard input and writes
 // the replies to standard output. It takes no arguments, reads no settings
 // and writes nothing else anywhere.
-#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "base/std_descriptors.h"
 #include "session/server.h"
 
 namespace {
-
-// A closed standard descriptor would be taken by the next open(): make each
-// one exist, so a closed input reads as an immediate end of input and replies
-// to a closed output are discarded.
-void ensureStandardDescriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1) continue;
-    int opened = open("/dev/null", O_RDWR);
-    if (opened >= 0 && opened != fd) {
-      dup2(opened, fd);
-      close(opened);
-    }
-  }
-}
 
 // Every OPEN holds a descriptor until its CLOSE; allow as many as permitted.
 void raiseOpenFileLimit() {
@@ -56,7 +42,9 @@ void keepReadBuffersInTheHeap() {
 }  // namespace
 
 int main() {
-  ensureStandardDescriptors();
+  // So a closed input reads as an immediate end of input, and replies to a
+  // closed output are discarded.
+  peekfs::ensureStandardDescriptors();
   raiseOpenFileLimit();
   restoreBrokenPipeSignal();
   keepReadBuffersInTheHeap();

@@ -1,6 +1,5 @@
 #include "client/cli/run.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "base/io.h"
+#include "base/std_descriptors.h"
 #include "client/cli/commands.h"
 #include "client/cli/transport.h"
 #include "client/cli/usage.h"
@@ -17,19 +17,6 @@ namespace peekfs::cli {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A closed standard descriptor would be taken by the next pipe or file we
-// open, and output meant for it would land there.
-void ensureStandardDescriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1) continue;
-    int opened = open("/dev/null", O_RDWR);
-    if (opened >= 0 && opened != fd) {
-      dup2(opened, fd);
-      close(opened);
-    }
-  }
-}
 
 void writeText(int fd, std::string_view text) {
   (void)writeAll(fd, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
@@ -105,7 +92,7 @@ int runCommand(const Options& options) {
 }  // namespace
 
 int run(int argc, char** argv) {
-  ensureStandardDescriptors();
+  peekfs::ensureStandardDescriptors();
   signal(SIGPIPE, SIG_IGN);  // a reader that went away shows as EPIPE
   Result<Options> options = parseCommandLine(argc, argv);
   if (!options.ok()) {

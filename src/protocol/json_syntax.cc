@@ -75,6 +75,8 @@ class Checker {
   State beginValue();
   State afterKey();
   State endValue();
+  // Pushes a bracket, unless that would nest too deep (then fails).
+  bool enter(char bracket);
   State openObject();
   State openArray();
   void scanString();  // after the opening quote
@@ -153,13 +155,18 @@ Checker::State Checker::beginValue() {
   }
 }
 
-Checker::State Checker::openObject() {
+bool Checker::enter(char bracket) {
   if (open_.size() == kMaxDepth) {
     fail("exceeded max depth");
-    return State::kDone;
+    return false;
   }
-  open_.push_back('{');
+  open_.push_back(bracket);
   ++p_;
+  return true;
+}
+
+Checker::State Checker::openObject() {
+  if (!enter('{')) return State::kDone;
   if (!more()) return State::kDone;
   if (*p_ == '}') {
     ++p_;
@@ -176,12 +183,7 @@ Checker::State Checker::openObject() {
 }
 
 Checker::State Checker::openArray() {
-  if (open_.size() == kMaxDepth) {
-    fail("exceeded max depth");
-    return State::kDone;
-  }
-  open_.push_back('[');
-  ++p_;
+  if (!enter('[')) return State::kDone;
   if (!more()) return State::kDone;
   if (*p_ == ']') {
     ++p_;
