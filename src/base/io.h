@@ -12,12 +12,9 @@
 namespace peekfs {
 
 // Writes every byte of `data` to `fd`, continuing after partial writes and
-// interrupted calls. A write to a pipe nobody reads raises SIGPIPE as usual.
+// interrupted calls, and waiting when a non-blocking descriptor is full.
+// A write to a pipe nobody reads raises SIGPIPE as usual.
 Status writeAll(int fd, std::span<const uint8_t> data);
-
-// One read(2) of at most `buf.size()` bytes, retried on EINTR.
-// Gives the number of bytes read; 0 means end of input.
-Result<size_t> readSome(int fd, std::span<uint8_t> buf);
 
 // Positional reads from `offset` until `buf` is full or the end of the file,
 // retrying on EINTR; no file position is used, so threads may share `fd`.

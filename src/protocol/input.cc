@@ -39,17 +39,18 @@ Result<size_t> InputStream::read(std::span<uint8_t> buf) {
       releaseDescriptor();
       return Status::Closed("read on closed input");
     }
-    if (wakeFd_ >= 0) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-      int n = ::poll(fds, 2, -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Status::System(errno, "poll");
-      }
-      if (fds[1].revents != 0) continue;  // close() was called: fail at the top
-      if (fds[0].revents == 0) continue;
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (::poll(fds, wakeFd_ >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Status::System(errno, "poll");
     }
-    return readSome(fd_, buf);
+    if (fds[1].revents != 0 || fds[0].revents == 0) continue;  // closed: fail at the top
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    // EAGAIN: a non-blocking input that another reader emptied first; wait again.
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return Status::System(errno, "read");
+    }
   }
 }
 
