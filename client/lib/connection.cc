@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +35,9 @@ void ignoreBrokenPipeHere() {
     int null = open("/dev/null", O_WRONLY);
     if (null >= 0) dup2(null, 2);
   }
+  // Dropping to another user drops our supplementary groups too (a failure
+  // only means we were not privileged, and then setgid/setuid decide).
+  if (o.gid || o.uid) (void)setgroups(0, nullptr);
   if (o.gid && setgid(*o.gid) != 0) _exit(126);
   if (o.uid && setuid(*o.uid) != 0) _exit(126);
   execvp(argv[0], argv);
