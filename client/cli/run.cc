@@ -28,7 +28,9 @@ void reportStartFailure(client::Connection& conn, const std::string& command,
                         const client::Error& error) {
   if (!error.isTransport()) return reportError("helper", error);
   conn.closeInput();
-  Result<client::ExitStatus> exit = conn.wait(500ms);
+  // The helper's replies have ended, so it is exiting: wait long enough for
+  // a loaded machine to get there.
+  Result<client::ExitStatus> exit = conn.wait(5s);
   if (exit.ok() && !exit->signaled && (exit->value == 126 || exit->value == 127)) {
     return reportMessage("cannot start the helper '" + command + "' (exit status " +
                          std::to_string(exit->value) + ")");

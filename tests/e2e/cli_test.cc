@@ -246,8 +246,11 @@ TEST_F(CliTest, ViaRunsTheHelperThroughTheShell) {
   expectRun(runCli({"--via", "exec /nonexistent/peekfs-helper 2>/dev/null", "ping"}), 1, "",
             "peekfs: cannot start the helper 'exec /nonexistent/peekfs-helper 2>/dev/null' "
             "(exit status 127)\n");
-  expectRun(runCli({"--via", "head -c 1 >/dev/null; exit 3", "ls", "/"}), 1, "",
-            "peekfs: helper: the helper closed the connection (helper exited with status 3)\n");
+  // Whether writing HELLO or reading its reply notices first, the outcome is one.
+  for (std::string via : {"head -c 1 >/dev/null; exit 3", "exit 3"}) {
+    expectRun(runCli({"--via", via, "ls", "/"}), 1, "",
+              "peekfs: helper: the helper closed the connection (helper exited with status 3)\n");
+  }
   expectRun(runCli({"--timeout", "0.2", "--via", "exec sleep 10", "ls", "/"}), 1, "",
             "peekfs: helper: no reply from the helper in time\n");
 }
