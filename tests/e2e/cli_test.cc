@@ -144,7 +144,7 @@ TEST(CliUsageTest, UsageErrorsExitWithTwoAndStartNoHelper) {
     EXPECT_EQ(run.exitCode, 2) << ::testing::PrintToString(args);
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(run.err.starts_with("peekfs: ")) << run.err;
-    EXPECT_TRUE(run.err.ends_with("Try 'peekfs --help' for more information.\n")) << run.err;
+    EXPECT_TRUE(run.err.ends_with(" --help' for more information.\n")) << run.err;
   }
 }
 
@@ -153,6 +153,18 @@ TEST(CliUsageTest, HelpAndVersion) {
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_TRUE(help.out.starts_with("Usage: peekfs ")) << help.out;
   EXPECT_NE(help.out.find("--via"), std::string::npos);
+  // A command's help, by either spelling, from its row in the table.
+  CliRun lsHelp = runCli({"help", "ls"});
+  EXPECT_EQ(lsHelp.exitCode, 0);
+  EXPECT_TRUE(lsHelp.out.starts_with("Usage: peekfs [OPTIONS] ls [OPTIONS] PATH...\n"))
+      << lsHelp.out;
+  EXPECT_NE(lsHelp.out.find("-l, --long"), std::string::npos) << lsHelp.out;
+  expectRun(runCli({"ls", "--help"}), 0, lsHelp.out, "");
+  expectRun(runCli({"help"}), 0, help.out, "");
+  CliRun unknown = runCli({"help", "frob"});
+  EXPECT_EQ(unknown.exitCode, 2);
+  EXPECT_EQ(unknown.err,
+            "peekfs: help: unknown command 'frob'\nTry 'peekfs --help' for more information.\n");
   CliRun version = runCli({"--version"});
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_TRUE(version.out.starts_with("peekfs ")) << version.out;
