@@ -94,7 +94,7 @@ class CommandParser {
         options_.args.emplace_back(word);
       } else if (word == "--") {
         optionsEnded = true;
-      } else if (word == "--help" || word == "-h") {
+      } else if (word == "--help" || (word == "-h" && !hasShortFlag('h'))) {
         options_.commandHelp = true;
       } else if (word.starts_with("--")) {
         s = longFlag(word.substr(2), word);
@@ -106,10 +106,21 @@ class CommandParser {
       if (!s.ok()) return s;
     }
     if (options_.commandHelp) return Status::Ok();
-    return checkOperands();
+    if (Status s = checkOperands(); !s.ok()) return s;
+    if (spec_.check == nullptr) return Status::Ok();
+    if (Status s = spec_.check(options_); !s.ok()) return error(s.message());
+    return Status::Ok();
   }
 
  private:
+  // A command may take -h for itself (ls -h, du -h); --help still works.
+  bool hasShortFlag(char letter) const {
+    for (const Flag& f : spec_.flags) {
+      if (f.shortName == letter) return true;
+    }
+    return false;
+  }
+
   Status error(std::string text) const {
     return Status::Invalid(std::string(spec_.name) + ": " + std::move(text));
   }
@@ -152,7 +163,10 @@ class CommandParser {
 
   Status takeValue(const Flag& f, std::optional<std::string_view> inWord) {
     if (!inWord) {
-      if (in_.done()) return error("option '--" + std::string(f.longName) + "' needs a value");
+      if (in_.done()) {
+        return error("option '" + std::string(spec_.singleDashLong ? "-" : "--") +
+                     std::string(f.longName) + "' needs a value");
+      }
       inWord = in_.take();
     }
     options_.flags.add(f.longName, std::string(*inWord));

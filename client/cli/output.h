@@ -22,6 +22,7 @@ class Output {
 
   // Appends text, writing the buffer out once it is large.
   void text(std::string_view s);
+  void name(std::string_view s) { text(s); }
   // Writes the buffered text and then `data` straight through.
   Status raw(std::span<const uint8_t> data);
   Status flush();
