@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <optional>
-#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/status.h"
@@ -36,10 +36,12 @@ struct MountCommand {
   std::string mountpoint;
 };
 
-// Reads `[-f] [-o OPTS] REMOTE_DIR MOUNTPOINT` into `command` (options may
-// also follow the operands; `--` ends them). An Invalid status explains a
-// usage error.
-Status parseMountArguments(std::span<const std::string> args, MountCommand& command);
+// Applies one -o list ("cache_timeout=5,uid=1000") to `options`. An Invalid
+// status explains a usage error.
+Status applyMountOptions(std::string_view list, MountOptions& options);
+// Checks and sets REMOTE_DIR (absolute; trailing slashes dropped) and MOUNTPOINT.
+Status setMountOperands(const std::string& remoteDir, const std::string& mountpoint,
+                        MountCommand& command);
 
 // Starts the helper, mounts and serves until the file system is unmounted
 // (fusermount3 -u, umount) or SIGINT, SIGTERM or SIGHUP arrives; then

@@ -65,7 +65,9 @@ Status applyOption(std::string_view option, MountOptions& o) {
   return Status::Invalid("mount: unknown option -o " + std::string(option));
 }
 
-Status applyOptionList(std::string_view list, MountOptions& o) {
+}  // namespace
+
+Status applyMountOptions(std::string_view list, MountOptions& o) {
   while (!list.empty()) {
     size_t comma = list.find(',');
     std::string_view one = list.substr(0, comma);
@@ -78,39 +80,16 @@ Status applyOptionList(std::string_view list, MountOptions& o) {
   return Status::Ok();
 }
 
-}  // namespace
-
-Status parseMountArguments(std::span<const std::string> args, MountCommand& command) {
-  std::vector<std::string> operands;
-  bool optionsEnded = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& word = args[i];
-    if (optionsEnded || word.size() < 2 || word[0] != '-') {
-      operands.push_back(word);
-    } else if (word == "--") {
-      optionsEnded = true;
-    } else if (word == "-f") {
-      command.options.foreground = true;
-    } else if (word == "-o") {
-      if (i + 1 == args.size()) return Status::Invalid("mount: -o needs a list of options");
-      if (Status s = applyOptionList(args[++i], command.options); !s.ok()) return s;
-    } else if (word.starts_with("-o")) {
-      if (Status s = applyOptionList(std::string_view(word).substr(2), command.options); !s.ok()) {
-        return s;
-      }
-    } else {
-      return Status::Invalid("mount: unknown option '" + word + "'");
-    }
+Status setMountOperands(const std::string& remoteDir, const std::string& mountpoint,
+                        MountCommand& command) {
+  if (remoteDir.empty() || remoteDir[0] != '/') {
+    return Status::Invalid("mount: REMOTE_DIR must be an absolute path, not '" + remoteDir + "'");
   }
-  if (operands.size() != 2) return Status::Invalid("mount needs REMOTE_DIR and MOUNTPOINT");
-  if (operands[0].empty() || operands[0][0] != '/') {
-    return Status::Invalid("mount: REMOTE_DIR must be an absolute path, not '" + operands[0] + "'");
-  }
-  command.remoteDir = operands[0];
+  command.remoteDir = remoteDir;
   while (command.remoteDir.size() > 1 && command.remoteDir.back() == '/') {
     command.remoteDir.pop_back();
   }
-  command.mountpoint = operands[1];
+  command.mountpoint = mountpoint;
   return Status::Ok();
 }
 

@@ -94,8 +94,9 @@ void MountTest::mount(const std::vector<std::string>& extra,
 
 void MountTest::mount(const std::string& remote, const std::vector<std::string>& extra,
                       const std::vector<std::string>& global) {
-  std::vector<std::string> argv = {kMountProgram};
+  std::vector<std::string> argv = {kCli};
   argv.insert(argv.end(), global.begin(), global.end());
+  argv.push_back("mount");
   argv.push_back("-f");
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back(remote);
@@ -119,7 +120,7 @@ void MountTest::mount(const std::string& remote, const std::vector<std::string>&
     int status;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      FAIL() << "peekfs-mount ended before mounting: " << programErrors();
+      FAIL() << "peekfs mount ended before mounting: " << programErrors();
     }
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no mount appeared";
     std::this_thread::sleep_for(10ms);
@@ -144,7 +145,7 @@ int MountTest::waitForExit() {
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) break;
     if (std::chrono::steady_clock::now() >= deadline) {
-      ADD_FAILURE() << "peekfs-mount did not end; killing it";
+      ADD_FAILURE() << "peekfs mount did not end; killing it";
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &status, 0);
       break;

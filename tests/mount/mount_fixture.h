@@ -1,4 +1,4 @@
-// Runs the real peekfs-mount over the real helper against a scratch tree,
+// Runs the real `peekfs mount` over the real helper against a scratch tree,
 // and never leaves a mount behind: teardown detaches it whatever happened.
 #pragma once
 
@@ -13,7 +13,7 @@
 
 namespace peekfs::mounttest {
 
-inline constexpr const char* kMountProgram = PEEKFS_MOUNT_PATH;
+inline constexpr const char* kCli = PEEKFS_CLI_PATH;
 inline constexpr const char* kHelper = PEEKFS_HELPER_PATH;
 
 using peekfs::testing::ScratchDir;
@@ -37,7 +37,7 @@ class MountTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Starts `peekfs-mount [global] -f [extra...] remote mountpoint` and waits
+  // Starts `peekfs [global] mount -f [extra...] remote mountpoint` and waits
   // until the file system is in place. Fails the test when the program ends
   // before that.
   void mount(const std::vector<std::string>& extra = {},

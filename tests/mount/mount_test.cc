@@ -312,7 +312,7 @@ TEST_F(MountedTree, UnmountByFusermountEndsTheProgramCleanly) {
 
 TEST_F(MountedTree, BackgroundMountReturnsOnceMounted) {
   src_.writeFile("f", "x");
-  Shell r = sh(std::string(kMountProgram) + " " + quoted(src_.path()) + " " + quoted(mnt()));
+  Shell r = sh(std::string(kCli) + " mount " + quoted(src_.path()) + " " + quoted(mnt()));
   ASSERT_EQ(r.status, 0);
   EXPECT_TRUE(isMounted());
   EXPECT_EQ(readAll(mnt("f")), "x");
@@ -337,7 +337,7 @@ TEST_F(MountedTree, BadCommandLinesAndRemoteDirectoriesAreRefused) {
       {{src_.path(), mnt("missing")}, 1, "missing"},
   };
   for (const Case& c : cases) {
-    std::string command = kMountProgram;
+    std::string command = std::string(kCli) + " mount";
     for (const std::string& a : c.args) command += " " + quoted(a);
     Shell r = sh(command + " -f 2>&1");
     EXPECT_EQ(r.status, c.status) << command << ": " << r.out;
