@@ -111,7 +111,8 @@ Daemon becomeDaemon() {
     _exit(n == 1 && result == '0' ? 0 : 1);
   }
   closeQuietly(fds[0]);
-  setsid();
+  // The session stays the terminal's until the mount is in place, so that
+  // the transport can still ask for a password on it.
   return {fds[1]};
 }
 
@@ -121,6 +122,7 @@ void detachFromTerminal(Daemon& daemon) {
   (void)!::write(daemon.notifyFd, &ok, 1);
   closeQuietly(daemon.notifyFd);
   daemon.notifyFd = -1;
+  setsid();
   int null = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null >= 0) {
     dup2(null, STDIN_FILENO);
