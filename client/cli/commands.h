@@ -83,6 +83,7 @@ int runTree(Context& ctx);
 int runFind(Context& ctx);
 int runDu(Context& ctx);
 int runHelp(const Options& options);
+int runMount(const Options& options);
 
 Status checkFind(const Options& options);
 Status checkDu(const Options& options);

@@ -44,7 +44,7 @@ std::unique_ptr<client::Connection> startHelper(std::vector<std::string> argv) {
   return c.ok() ? std::move(c).value() : nullptr;
 }
 
-CliRun runCli(const std::vector<std::string>& args) {
+CliRun runCli(const std::vector<std::string>& args, std::vector<std::string> env) {
   ScratchDir capture;
   std::string outPath = capture.at("out");
   std::string errPath = capture.at("err");
@@ -53,8 +53,10 @@ CliRun runCli(const std::vector<std::string>& args) {
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
-  char tz[] = "TZ=UTC";
-  char* env[] = {tz, nullptr};
+  env.push_back("TZ=UTC");
+  std::vector<char*> cenv;
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
 
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -65,7 +67,7 @@ CliRun runCli(const std::vector<std::string>& args) {
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    ::execve(cargv[0], cargv.data(), env);
+    ::execve(cargv[0], cargv.data(), cenv.data());
     ::_exit(121);
   }
   CliRun run;

@@ -36,8 +36,8 @@ struct CliRun {
   std::string err;
 };
 
-// Runs peekfs with `args` (and TZ=UTC, standard input from /dev/null), waits
-// for it and gives its exit and its complete output.
-CliRun runCli(const std::vector<std::string>& args);
+// Runs peekfs with `args` (and TZ=UTC plus `env`, standard input from
+// /dev/null), waits for it and gives its exit and its complete output.
+CliRun runCli(const std::vector<std::string>& args, std::vector<std::string> env = {});
 
 }  // namespace peekfs::e2e
