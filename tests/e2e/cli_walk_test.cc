@@ -1,6 +1,7 @@
 // find and du against the real helper, side by side with find(1) and du(1)
 // run locally on the same tree.
 #include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
@@ -120,17 +121,20 @@ TEST_F(CliWalkTest, FindWalksBreadthFirstAndPrint0KeepsOddNames) {
 }
 
 TEST_F(CliWalkTest, FindReportsWhatItCannotReadAndGoesOn) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
-  dir_.makeDir("sub/locked", 0);
+  // Root reads every directory; others meet one they cannot list.
+  bool locked = ::geteuid() != 0;
+  if (locked) dir_.makeDir("sub/locked", 0);
   std::string missing = dir_.at("missing");
   CliRun run = runCli({"find", missing, dir_.at("sub"), "-name", "c.txt"});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, dir_.at("sub/deeper/c.txt") + "\n");
-  std::string locked = dir_.at("sub/locked");
-  EXPECT_EQ(run.err, "peekfs: " + missing + ": lstat " + missing +
-                         ": no such file or directory (ENOENT)\n"
-                         "peekfs: " +
-                         locked + ": open " + locked + ": permission denied (EACCES)\n");
+  std::string err =
+      "peekfs: " + missing + ": lstat " + missing + ": no such file or directory (ENOENT)\n";
+  std::string lockedPath = dir_.at("sub/locked");
+  if (locked) {
+    err += "peekfs: " + lockedPath + ": open " + lockedPath + ": permission denied (EACCES)\n";
+  }
+  EXPECT_EQ(run.err, err);
 }
 
 TEST_F(CliWalkTest, DuMatchesDuOnTheSameTree) {
@@ -147,18 +151,21 @@ TEST_F(CliWalkTest, DuMatchesDuOnTheSameTree) {
       {{"-b", "-d", "1"}, "du -b -d 1"},
       {{"-d0", "-h"}, "du -h --apparent-size -d 0"},
   };
+  // A file operand outside the tree: du(1) would not count a file twice.
+  ScratchDir elsewhere;
+  std::string file = elsewhere.writeFile("lone", std::string(5000, 'l'));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.theirs);
     std::vector<std::string> args{"du"};
     args.insert(args.end(), c.ours.begin(), c.ours.end());
-    args.insert(args.end(), {dir_.path(), dir_.at("sub/big.bin")});
+    args.insert(args.end(), {dir_.path(), file});
     CliRun run = runCli(args);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.err, "");
     // du(1) also lists each directory after those it holds, in its own order.
-    std::string local = c.theirs + " '" + dir_.path() + "' '" + dir_.at("sub/big.bin") + "'";
+    std::string local = c.theirs + " '" + dir_.path() + "' '" + file + "'";
     EXPECT_EQ(sortedLines(run.out), sortedLines(shell(local)));
-    EXPECT_TRUE(run.out.ends_with("\t" + dir_.at("sub/big.bin") + "\n")) << run.out;
+    EXPECT_TRUE(run.out.ends_with("\t" + file + "\n")) << run.out;
   }
 }
 
