@@ -62,7 +62,9 @@ void draw(Output& out, const Node& node, std::string& prefix, Counts& counts) {
   for (size_t i = 0; i < node.children.size() && !out.failed(); ++i) {
     const Node& child = node.children[i];
     bool last = i + 1 == node.children.size();
-    out.text(prefix + (last ? "└── " : "├── ") + child.name + "\n");
+    out.text(prefix + (last ? "└── " : "├── "));
+    out.name(child.name);
+    out.text("\n");
     if (child.type != "directory") {
       ++counts.files;
       continue;
@@ -85,7 +87,8 @@ int runTree(Context& ctx) {
   while (!level.empty() && !stop) level = listLevel(ctx, level, stop);
   if (stop || !root.listed) return ctx.status;
 
-  ctx.out.text(rootPath + "\n");
+  ctx.out.name(rootPath);
+  ctx.out.text("\n");
   Counts counts;
   std::string prefix;
   draw(ctx.out, root, prefix, counts);

@@ -7,9 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -185,7 +189,17 @@ class Client {
   std::vector<std::vector<std::string>> planLists(std::span<const std::string> paths,
                                                   std::span<const int64_t> sizeHints) const;
 
+  // The length each READ in flight asked for, so that a reply holding more
+  // is refused. Shared by copies of the client, which share the connection.
+  struct ReadLengths {
+    std::mutex mutex;
+    std::unordered_map<uint64_t, uint32_t> byId;
+    void put(uint64_t id, uint32_t length);
+    std::optional<uint32_t> take(uint64_t id);
+  };
+
   Connection& conn_;
+  std::shared_ptr<ReadLengths> readLengths_ = std::make_shared<ReadLengths>();
   routeRequest route_;
   std::chrono::milliseconds timeout_;
   int64_t window_ = 1;
