@@ -74,6 +74,10 @@ void writeStderr(std::string_view text) {
   (void)writeAll(STDERR_FILENO, bytesOf(text));
 }
 
+void reportEscaped(std::string_view text) {
+  writeStderr("peekfs: " + std::string(text) + "\n");
+}
+
 void reportMessage(std::string_view message) {
   writeStderr("peekfs: " + escapeText(message) + "\n");
 }

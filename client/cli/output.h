@@ -54,6 +54,8 @@ class Output {
 void reportError(std::string_view what, const client::Error& error);
 // "peekfs: <message>", escaped.
 void reportMessage(std::string_view message);
+// "peekfs: <text>" for text whose parts from the helper are escaped already.
+void reportEscaped(std::string_view text);
 // Writes `text` to standard error as it is.
 void writeStderr(std::string_view text);
 

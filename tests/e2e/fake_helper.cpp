@@ -70,17 +70,19 @@ listResult endlessListing(const std::string& path) {
 
 struct Behaviour {
   std::string mode;
-  std::optional<uint64_t> held;  // "late": a request answered only after the next one
+  std::optional<uint64_t> held;
+  bool answeredLate = false;  // "late": a request answered only after the next one
 
   void onRequest(const Frame& f) {
     if (mode == "unknown-id")
       return replyWith(f.RequestID + 1000, opcode::kError, errorReply{"EIO", "unasked"});
-    if (mode == "late") {
+    if (mode == "late" && !answeredLate) {
       if (!held) {
         held = f.RequestID;
         return;
       }
       replyWith(*held, opcode::kStatReply, statReply{0644, 0, 1, "late"});
+      answeredLate = true;
     }
     switch (f.Opcode) {
       case opcode::kStat:
@@ -127,7 +129,7 @@ int run(std::string mode) {
     idleForever();
   }
   if (mode == "stop-reading" || mode == "silent") idleForever();
-  Behaviour b{mode, std::nullopt};
+  Behaviour b{mode, std::nullopt, false};
   for (;;) {
     Result<Frame> f = readFrame(in);
     if (!f.ok()) return 0;
