@@ -50,7 +50,7 @@ int runLs(Context& ctx) {
   std::vector<client::Outcome<listResult>> listed = ctx.client.listEach(paths);
   std::vector<std::string> notDirectories;
   for (size_t i = 0; i < paths.size(); ++i) {
-    if (!listed[i].ok() && listed[i].error().errnoName() == "ENOTDIR") {
+    if (!listed[i].ok() && listed[i].error().name() == ErrorName::kENOTDIR) {
       notDirectories.push_back(paths[i]);
     }
   }
@@ -69,7 +69,7 @@ int runLs(Context& ctx) {
       }
       printRows(ctx.out, entryRows(*listed[i]), style);
       printed = true;
-    } else if (listed[i].error().errnoName() != "ENOTDIR") {
+    } else if (listed[i].error().name() != ErrorName::kENOTDIR) {
       error = listed[i].error();
     } else if (const auto& st = stats[nextStat++]; st.ok()) {
       printRows(ctx.out, {{st->Mode, st->Size, st->MtimeNs, paths[i]}}, style);

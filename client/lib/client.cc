@@ -179,7 +179,7 @@ std::vector<Outcome<R>> Client::callEach(uint8_t op, uint8_t replyOp,
 }
 
 Outcome<helloReply> Client::hello(int64_t maxInFlight) {
-  helloRequest request{kProtocolVersion, maxInFlight, static_cast<int64_t>(maxFramePayload)};
+  helloRequest request{protocolVersion, maxInFlight, static_cast<int64_t>(maxFramePayload)};
   Outcome<uint64_t> id = send(opcode::kHello, json::encode(request));
   if (!id.ok()) return id.error();
   Outcome<helloReply> reply = receive<helloReply>(*id, opcode::kHelloReply);

@@ -21,15 +21,16 @@
 #include "base/bytes.h"
 #include "base/status.h"
 #include "client/lib/connection.h"
+#include "protocol/errors.h"
+#include "protocol/limits.h"
 #include "protocol/messages.h"
+#include "protocol/mode.h"
 
 namespace peekfs::client {
 
-// Requests per LIST and in flight at once; the helper refuses more.
-inline constexpr size_t kMaxListPaths = 64;
-inline constexpr int64_t kMaxInFlight = 64;
-// The protocol version this client speaks.
-inline constexpr int64_t kProtocolVersion = 1;
+// Names for the protocol's limits (protocol/limits.h), kept for embedders.
+inline constexpr size_t kMaxListPaths = maxListPaths;
+inline constexpr int64_t kMaxInFlight = maxInFlightLimit;
 
 // The route a client presents unless told otherwise.
 routeRequest defaultRoute();
@@ -59,6 +60,11 @@ class Error {
   bool isTransport() const { return kind_ == Kind::kTransport; }
   // The helper's error name ("ENOENT", ...); empty unless isServer().
   const std::string& errnoName() const { return errnoName_; }
+  // The error name, when it is one of the protocol's; nothing otherwise.
+  std::optional<ErrorName> name() const { return parseErrorName(errnoName_); }
+  // The system error number of the same name (EIO for an unknown name);
+  // 0 unless isServer().
+  int errnoValue() const { return isServer() ? peekfs::errnoValue(errnoName_) : 0; }
   const std::string& message() const { return message_; }
   // The underlying status of a transport or local failure; Ok for a server error.
   const Status& status() const { return status_; }
