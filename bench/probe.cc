@@ -6,7 +6,7 @@
 //                                 processes over two pipes
 //
 // Prints one JSON object: the wall time of the measured part, the count of
-// operations, and the CPU time and context switches of this process during
+// operations, and the CPU time, context switches and page faults of this process during
 // it and of the helper (or the echoing child) over its whole life, which
 // adds a warm-up of 100 operations and the start.
 // The library is used as a caller that tunes nothing (allocator included).
@@ -33,6 +33,7 @@ struct Usage {
   double cpu = 0;  // user + system seconds
   long voluntary = 0;
   long involuntary = 0;
+  long minorFaults = 0;
 };
 
 Usage usage(int who) {
@@ -41,7 +42,7 @@ Usage usage(int who) {
   auto secs = [](const timeval& t) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
   };
-  return {secs(ru.ru_utime) + secs(ru.ru_stime), ru.ru_nvcsw, ru.ru_nivcsw};
+  return {secs(ru.ru_utime) + secs(ru.ru_stime), ru.ru_nvcsw, ru.ru_nivcsw, ru.ru_minflt};
 }
 
 // Measures `body` (which gives its count of operations) and prints the result.
@@ -59,10 +60,12 @@ int measure(const char* what, Body body) {
   double seconds = std::chrono::duration<double>(end - start).count();
   std::printf(
       "{\"what\":\"%s\",\"seconds\":%.9f,\"ops\":%ld,\"client_cpu\":%.6f,\"client_vcsw\":%ld,"
-      "\"client_ivcsw\":%ld,\"server_cpu\":%.6f,\"server_vcsw\":%ld,\"server_ivcsw\":%ld}\n",
+      "\"client_ivcsw\":%ld,\"client_faults\":%ld,\"server_cpu\":%.6f,\"server_vcsw\":%ld,"
+      "\"server_ivcsw\":%ld,\"server_faults\":%ld}\n",
       what, seconds, ops, self.cpu - selfBefore.cpu, self.voluntary - selfBefore.voluntary,
-      self.involuntary - selfBefore.involuntary, child.cpu - childBefore.cpu,
-      child.voluntary - childBefore.voluntary, child.involuntary - childBefore.involuntary);
+      self.involuntary - selfBefore.involuntary, self.minorFaults - selfBefore.minorFaults,
+      child.cpu - childBefore.cpu, child.voluntary - childBefore.voluntary,
+      child.involuntary - childBefore.involuntary, child.minorFaults - childBefore.minorFaults);
   return 0;
 }
 
