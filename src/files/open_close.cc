@@ -17,9 +17,9 @@ std::optional<ErrorReply> admitOpened(int fd, const std::string& path, const str
   std::optional<ErrorReply> refusal;
   uint32_t mode = modeWord(st.st_mode);
   if (mode & modebit::kDirectory) {
-    refusal = fixedError(kEISDIR, kPathIsDirectoryMessage);
+    refusal = fixedError(ErrorName::kEISDIR, kPathIsDirectoryMessage);
   } else if (!isRegular(mode)) {
-    refusal = fixedError(kEACCES, kNotRegularMessage);
+    refusal = fixedError(ErrorName::kEACCES, kNotRegularMessage);
   } else if (Status status = clearNonBlocking(fd); !status.ok()) {
     refusal = systemError("open", path, status.sysErrno());
   }

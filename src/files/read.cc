@@ -41,7 +41,7 @@ Reply handleRead(std::string_view body, HandleTable& handles) {
   readRequest request;
   if (auto error = decodeRequest(body, request)) return *std::move(error);
   if (request.Length == 0 || request.Length > maxReadLength) {
-    return fixedError(kEIO, kReadLengthMessage);
+    return fixedError(ErrorName::kEIO, kReadLengthMessage);
   }
   auto entry = handles.findHandle(request.Handle);
   if (auto error = checkHandle(entry, request)) return *std::move(error);

@@ -18,10 +18,10 @@ namespace peekfs {
 template <class R>
 std::optional<ErrorReply> decodeRequest(std::string_view body, R& request) {
   if (Status status = json::decode(body, request); !status.ok()) {
-    return ErrorReply{kEIO, status.message()};
+    return ErrorReply{ErrorName::kEIO, status.message()};
   }
   if (Status status = validateRoute(request); !status.ok()) {
-    return ErrorReply{kEACCES, status.message()};
+    return ErrorReply{ErrorName::kEACCES, status.message()};
   }
   return std::nullopt;
 }

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "base/status.h"
+#include "protocol/errors.h"
 #include "protocol/frame.h"
 #include "protocol/json.h"
 
@@ -25,7 +26,7 @@ struct DataReply {
 };
 
 struct ErrorReply {
-  std::string_view Errno;  // one of the fixed error names, which live for the whole process
+  ErrorName Errno = ErrorName::kEIO;
   std::string Message;
 };
 

@@ -29,7 +29,7 @@ RequestHandler handlerFor(uint8_t opcode) {
 
 Reply dispatchRequest(uint8_t opcode, std::string_view body, HandleTable& handles) {
   RequestHandler handler = handlerFor(opcode);
-  if (handler == nullptr) return ErrorReply{kEIO, "unsupported opcode"};
+  if (handler == nullptr) return ErrorReply{ErrorName::kEIO, "unsupported opcode"};
   return handler(body, handles);
 }
 

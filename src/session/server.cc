@@ -46,7 +46,7 @@ Status Server::readLoop(BufferedInput& reader) {
         break;
       default:
         if (!hello_.load()) {
-          writeError(frame->RequestID, kEACCES, "HELLO is required before requests");
+          writeError(frame->RequestID, ErrorName::kEACCES, "HELLO is required before requests");
         } else {
           startTask(std::move(*frame));
         }
@@ -56,7 +56,7 @@ Status Server::readLoop(BufferedInput& reader) {
 
 void Server::handleHello(const Frame& frame) {
   if (hello_.load()) {
-    writeError(frame.RequestID, kEPROTO, "HELLO was already completed");
+    writeError(frame.RequestID, ErrorName::kEPROTO, "HELLO was already completed");
     return;
   }
   auto outcome = negotiateHello(frame.Payload.view());
@@ -94,9 +94,9 @@ void Server::writeEmpty(uint64_t requestId, uint8_t op) {
   fail(peekfs::writeEmpty(out_, requestId, op));
 }
 
-void Server::writeError(uint64_t requestId, std::string_view errnoName, std::string_view message) {
+void Server::writeError(uint64_t requestId, ErrorName name, std::string_view message) {
   std::lock_guard lock(outLock_);
-  fail(peekfs::writeError(out_, requestId, errnoName, message));
+  fail(peekfs::writeError(out_, requestId, name, message));
 }
 
 void Server::writeReply(uint64_t requestId, const Reply& reply) {

@@ -42,7 +42,7 @@ class Server {
   // write error to fail(). Safe for concurrent use.
   void writeControl(uint64_t requestId, uint8_t op, std::string_view json);
   void writeEmpty(uint64_t requestId, uint8_t op);
-  void writeError(uint64_t requestId, std::string_view errnoName, std::string_view message);
+  void writeError(uint64_t requestId, ErrorName name, std::string_view message);
   void writeReply(uint64_t requestId, const Reply& reply);
 
   // Records the first fatal error and closes the input, which ends the read

@@ -45,9 +45,9 @@ TEST(ReadCloseRace, ReadsGiveTheRightBytesOrAClosedHandleError) {
             bool same = std::string(bytes.begin(), bytes.end()) == expected;
             (same ? data : wrong).fetch_add(1);
           } else if (const auto* error = std::get_if<ErrorReply>(&reply)) {
-            if (error->Errno == "EIO" && error->Message == closedMessage) {
+            if (error->Errno == ErrorName::kEIO && error->Message == closedMessage) {
               closedErrors.fetch_add(1);
-            } else if (error->Errno == "ESTALE" && error->Message == "unknown handle") {
+            } else if (error->Errno == ErrorName::kESTALE && error->Message == "unknown handle") {
               unknown.fetch_add(1);
             } else {
               wrong.fetch_add(1);
@@ -65,7 +65,7 @@ TEST(ReadCloseRace, ReadsGiveTheRightBytesOrAClosedHandleError) {
         if (std::holds_alternative<ControlReply>(reply)) {
           closeReplies.fetch_add(1);
         } else if (const auto* error = std::get_if<ErrorReply>(&reply);
-                   error == nullptr || error->Errno != "ESTALE") {
+                   error == nullptr || error->Errno != ErrorName::kESTALE) {
           wrong.fetch_add(1);
         }
       });

@@ -42,7 +42,8 @@ std::optional<R> controlRecord(const Reply& reply, uint8_t opcode) {
   if (control == nullptr) {
     const auto* error = std::get_if<ErrorReply>(&reply);
     ADD_FAILURE() << "not a control reply"
-                  << (error ? ": " + std::string(error->Errno) + " " + error->Message : "");
+                  << (error ? ": " + std::string(errorNameText(error->Errno)) + " " + error->Message
+                            : "");
     return std::nullopt;
   }
   EXPECT_EQ(control->Opcode, opcode);

@@ -147,7 +147,7 @@ TEST_F(FileOpsTest, RefusesBadLengthsBeforeLookingUpTheHandle) {
   }
   Reply tooLong = read(99, 0, 4294967296);
   ASSERT_TRUE(std::holds_alternative<ErrorReply>(tooLong));
-  EXPECT_EQ(std::get<ErrorReply>(tooLong).Errno, "EIO");
+  EXPECT_EQ(std::get<ErrorReply>(tooLong).Errno, ErrorName::kEIO);
   EXPECT_NE(std::get<ErrorReply>(tooLong).Message.find("length"), std::string::npos)
       << "the decoder names the member";
   expectError(read(99, 0, 1), "ESTALE", "unknown handle");
