@@ -63,9 +63,7 @@ Reply sizedListReply(const listReply& reply) {
 
 }  // namespace
 
-Reply handleStat(std::string_view body, HandleTable& /*handles*/) {
-  statRequest request;
-  if (auto error = decodeRequest(body, request)) return *std::move(error);
+Reply handleStat(const statRequest& request) {
   if (auto error = checkPath(request.Path)) return *std::move(error);
 
   auto st = statPath(request.Path);
@@ -73,9 +71,7 @@ Reply handleStat(std::string_view body, HandleTable& /*handles*/) {
   return controlReply(opcode::kStatReply, statRecord(*st));
 }
 
-Reply handleList(std::string_view body, HandleTable& /*handles*/) {
-  listRequest request;
-  if (auto error = decodeRequest(body, request)) return *std::move(error);
+Reply handleList(const listRequest& request) {
   if (auto error = checkListPaths(request.Paths)) return *std::move(error);
 
   listReply reply;

@@ -48,7 +48,7 @@ class CliTargetTest : public ::testing::Test {
   }
 
   CliRun run(std::vector<std::string> args) {
-    return runCli(args, {"PATH=" + bin_ + ":/usr/bin:/bin"});
+    return runCli(args, Stdout::kFile, {"PATH=" + bin_ + ":/usr/bin:/bin"});
   }
 
   std::string log() const { return readLocalFile(log_); }

@@ -80,7 +80,8 @@ std::optional<ReadResult> readResult(const Reply& reply) {
 }
 
 uint64_t openHandle(HandleTable& handles, std::string_view path) {
-  auto record = controlRecord<openReply>(handleOpen(pathBody(path), handles), opcode::kOpenReply);
+  auto record =
+      controlRecord<openReply>(testing::runOpen(pathBody(path), handles), opcode::kOpenReply);
   return record ? record->Handle : 0;
 }
 

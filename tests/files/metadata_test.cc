@@ -35,7 +35,7 @@ TEST(MtimeNs, CombinesSecondsAndNanosecondsWithWrapAround) {
 class StatTest : public ::testing::Test {
  protected:
   std::optional<statReply> stat(const std::string& path) {
-    return testing::controlRecord<statReply>(handleStat(testing::pathBody(path), handles_),
+    return testing::controlRecord<statReply>(testing::runStat(testing::pathBody(path), handles_),
                                              opcode::kStatReply);
   }
   testing::ScratchDir dir_;
@@ -106,7 +106,7 @@ TEST_F(StatTest, ClassifiesFailuresWithTheLstatOperation) {
       {"/" + std::string(5000, 'a'), "EIO", "file name too long"},
   };
   for (const Case& c : cases) {
-    testing::expectError(handleStat(testing::pathBody(c.path), handles_), c.errnoName,
+    testing::expectError(testing::runStat(testing::pathBody(c.path), handles_), c.errnoName,
                          "lstat " + c.path + ": " + c.description);
   }
 }
