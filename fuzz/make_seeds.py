@@ -86,5 +86,18 @@ def client_seeds():
           + reply(6, 12, {"handle": 1}))
 
 
+def codec_seeds():
+    write("frame_read_fuzz", "frames", HELLO + frame(2, 14) + frame(3, 6, b"\0\0\0\1\1\0\0\0x"))
+    write("frame_read_fuzz", "torn", frame(1, 7, b"{}")[:-1])
+    write("frame_read_fuzz", "over_limit", struct.pack(">IQB", 16777225, 1, 5))
+    t = "json_decode_fuzz"
+    write(t, "hello", b'{"protocol_version":1,"max_in_flight":64,"max_frame_bytes":16777224}')
+    write(t, "read", json.dumps(req(handle=3, offset=1 << 40, length=16777216)).encode())
+    write(t, "list", json.dumps({**req(paths=["/", "/\u00e9\ud83d\ude00", "a\"b\\c\n"]),
+                                 "NODE": "dup", "extra": [1, {"x": None}, True, -1.5e3]}).encode())
+    write(t, "list_reply", json.dumps({"results": [{"path": "/", "entries": [ENTRY, ENTRY]}]}).encode())
+
+
 session_seeds()
 client_seeds()
+codec_seeds()
