@@ -1,9 +1,24 @@
-// The commands. Each runs against a helper whose session is open and gives
-// the exit status: 0 when every operation succeeded, 1 when any failed.
-// Failures of standard output end a command quietly; the caller reports them.
-// Failures are reported on standard error as they happen; a transport
-// failure ends the command at once.
+// The commands of the command line, each defined once, as one row of the
+// command table (commands.cc). Parsing, dispatch, `peekfs help`,
+// `peekfs help COMMAND`, `peekfs COMMAND --help` and the usage errors all
+// read that row.
+//
+// To add a command:
+//   1. Write `int runNAME(Context&)` in a file of its own, client/cli/NAME.cc,
+//      and declare it below. It reads its flags with ctx.options.flags and
+//      its operands from ctx.options.args; it prints through ctx.out (names
+//      through Output::name, so that a terminal gets them escaped) and
+//      reports failures with ctx.fail.
+//   2. Add one row to kCommands in commands.cc: name, operands, summary,
+//      help text, flags, operand counts and the run function.
+// Nothing else changes: the parser checks the flags and the operand count
+// against the row before any helper is started, and the help is generated.
 #pragma once
+
+#include <cstddef>
+#include <limits>
+#include <span>
+#include <string_view>
 
 #include "client/cli/options.h"
 #include "client/cli/output.h"
@@ -23,11 +38,45 @@ struct Context {
   bool fail(std::string_view what, const client::Error& error);
 };
 
+// One option of a command. Every flag has a long name, which is also the key
+// under which Flags holds it; the one-letter short name is optional.
+struct Flag {
+  char shortName = '\0';            // '\0': none. Short switches combine: -la
+  std::string_view longName = {};   // "long" for --long
+  std::string_view valueName = {};  // empty: a switch; else it takes a value shown as this
+  std::string_view help = {};       // one line
+};
+
+inline constexpr size_t kAnyNumber = std::numeric_limits<size_t>::max();
+
+struct CommandSpec {
+  std::string_view name = {};
+  std::string_view operands = {};  // as the synopsis shows them: "PATH...", "REMOTE LOCAL"
+  std::string_view summary = {};   // one line for `peekfs help`
+  std::string_view details = {};   // the body of `peekfs help NAME`, lines ending in '\n'
+  std::span<const Flag> flags = {};
+  size_t minOperands = 0;
+  size_t maxOperands = kAnyNumber;
+  // Runs against an open session with the helper...
+  int (*run)(Context&) = nullptr;
+  // ...or, for commands that need no helper, on the parsed options alone.
+  int (*runLocal)(const Options&) = nullptr;
+  // Long options also take one dash ("-name GLOB"), as find spells them;
+  // short switches then cannot be combined.
+  bool singleDashLong = false;
+};
+
+// Every command, in the order `peekfs help` lists them.
+std::span<const CommandSpec> commandTable();
+// The row named `name`, or nullptr.
+const CommandSpec* findCommand(std::string_view name);
+
 int runPing(Context& ctx);
 int runStat(Context& ctx);
 int runLs(Context& ctx);
 int runCat(Context& ctx);
 int runGet(Context& ctx);
 int runTree(Context& ctx);
+int runHelp(const Options& options);
 
 }  // namespace peekfs::cli

@@ -56,12 +56,13 @@ int runLs(Context& ctx) {
     std::optional<client::Error> error;
     if (listed[i].ok()) {
       if (paths.size() > 1) ctx.out.text((printed ? "\n" : "") + paths[i] + ":\n");
-      printRows(ctx.out, entryRows(*listed[i]), ctx.options.longListing);
+      printRows(ctx.out, entryRows(*listed[i]), ctx.options.flags.has("long"));
       printed = true;
     } else if (listed[i].error().errnoName() != "ENOTDIR") {
       error = listed[i].error();
     } else if (const auto& st = stats[nextStat++]; st.ok()) {
-      printRows(ctx.out, {{st->Mode, st->Size, st->MtimeNs, paths[i]}}, ctx.options.longListing);
+      printRows(ctx.out, {{st->Mode, st->Size, st->MtimeNs, paths[i]}},
+                ctx.options.flags.has("long"));
       printed = true;
     } else {
       error = st.error();

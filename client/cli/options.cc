@@ -3,21 +3,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <span>
-#include <string_view>
 
+#include "client/cli/commands.h"
 #include "client/lib/client.h"
 
 namespace peekfs::cli {
 namespace {
-
-constexpr std::string_view kCommands[] = {"ping", "stat", "ls", "cat", "get", "tree"};
-
-bool isCommand(std::string_view word) {
-  for (std::string_view c : kCommands) {
-    if (c == word) return true;
-  }
-  return false;
-}
 
 Result<std::chrono::milliseconds> parseTimeout(const std::string& text) {
   char* end = nullptr;
@@ -28,34 +19,34 @@ Result<std::chrono::milliseconds> parseTimeout(const std::string& text) {
   return std::chrono::milliseconds(static_cast<int64_t>(std::ceil(seconds * 1000)));
 }
 
-// Splits "--name=value" into name and value; a bare "--name" takes the next word.
-class OptionReader {
+class WordReader {
  public:
-  explicit OptionReader(std::span<const char* const> words) : words_(words) {}
+  explicit WordReader(std::span<const char* const> words) : words_(words) {}
 
   bool done() const { return next_ >= words_.size(); }
   std::string_view peek() const { return words_[next_]; }
   std::string_view take() { return words_[next_++]; }
-
-  // The value of the option `name` that was just taken as `word`.
-  Result<std::string> value(std::string_view name, std::string_view word) {
-    if (word.size() > name.size()) return std::string(word.substr(name.size() + 1));
-    if (done()) return Status::Invalid("option " + std::string(name) + " needs a value");
-    return std::string(take());
-  }
 
  private:
   std::span<const char* const> words_;
   size_t next_ = 0;
 };
 
+// "--name=value" or "--name value": the value of the option `name` that was
+// just taken as `word`.
+Result<std::string> valueOf(WordReader& in, std::string_view name, std::string_view word) {
+  if (word.size() > name.size()) return std::string(word.substr(name.size() + 1));
+  if (in.done()) return Status::Invalid("option " + std::string(name) + " needs a value");
+  return std::string(in.take());
+}
+
 bool matches(std::string_view word, std::string_view name) {
-  return word == name || (word.size() > name.size() && word.substr(0, name.size()) == name &&
-                          word[name.size()] == '=');
+  return word == name ||
+         (word.size() > name.size() && word.starts_with(name) && word[name.size()] == '=');
 }
 
 // Applies one global option; false when `word` is not one.
-Result<bool> applyOption(OptionReader& in, std::string_view word, Options& options) {
+Result<bool> applyGlobal(WordReader& in, std::string_view word, Options& options) {
   if (word == "--help" || word == "-h") return options.help = true;
   if (word == "--version") return options.version = true;
   struct Named {
@@ -68,7 +59,7 @@ Result<bool> applyOption(OptionReader& in, std::string_view word, Options& optio
                      {"--container", &options.route.Container}};
   for (const Named& n : strings) {
     if (!matches(word, n.name)) continue;
-    Result<std::string> v = in.value(n.name, word);
+    Result<std::string> v = valueOf(in, n.name, word);
     if (!v.ok()) return std::move(v).status();
     if (n.target != nullptr) {
       *n.target = std::move(*v);
@@ -78,7 +69,7 @@ Result<bool> applyOption(OptionReader& in, std::string_view word, Options& optio
     return true;
   }
   if (matches(word, "--timeout")) {
-    Result<std::string> v = in.value("--timeout", word);
+    Result<std::string> v = valueOf(in, "--timeout", word);
     if (!v.ok()) return std::move(v).status();
     Result<std::chrono::milliseconds> t = parseTimeout(*v);
     if (!t.ok()) return std::move(t).status();
@@ -88,53 +79,160 @@ Result<bool> applyOption(OptionReader& in, std::string_view word, Options& optio
   return false;
 }
 
-// Moves the command's own options into `options` and checks the operands.
-Status readOperands(OptionReader& in, Options& options) {
-  bool optionsEnded = false;
-  while (!in.done()) {
-    std::string_view word = in.take();
-    if (!optionsEnded && word == "--") {
-      optionsEnded = true;
-    } else if (!optionsEnded && options.command == "ls" && word == "-l") {
-      options.longListing = true;
-    } else if (!optionsEnded && word.size() > 1 && word[0] == '-') {
-      return Status::Invalid(options.command + ": unknown option '" + std::string(word) + "'");
-    } else {
-      options.args.emplace_back(word);
+// Reads the flags and operands that follow the command.
+class CommandParser {
+ public:
+  CommandParser(const CommandSpec& spec, WordReader& in, Options& options)
+      : spec_(spec), in_(in), options_(options) {}
+
+  Status run() {
+    bool optionsEnded = false;
+    while (!in_.done()) {
+      std::string_view word = in_.take();
+      Status s = Status::Ok();
+      if (optionsEnded || word == "-" || !word.starts_with("-")) {
+        options_.args.emplace_back(word);
+      } else if (word == "--") {
+        optionsEnded = true;
+      } else if (word == "--help" || word == "-h") {
+        options_.commandHelp = true;
+      } else if (word.starts_with("--")) {
+        s = longFlag(word.substr(2), word);
+      } else if (spec_.singleDashLong && word.size() > 2) {
+        s = longFlag(word.substr(1), word);
+      } else {
+        s = shortFlags(word.substr(1));
+      }
+      if (!s.ok()) return s;
     }
+    if (options_.commandHelp) return Status::Ok();
+    return checkOperands();
   }
-  size_t n = options.args.size();
-  const std::string& c = options.command;
-  if (c == "ping" && n != 0) return Status::Invalid("ping takes no operands");
-  if ((c == "stat" || c == "ls" || c == "cat") && n == 0) {
-    return Status::Invalid(c + " needs at least one PATH");
+
+ private:
+  Status error(std::string text) const {
+    return Status::Invalid(std::string(spec_.name) + ": " + std::move(text));
   }
-  if (c == "get" && n != 2) return Status::Invalid("get needs REMOTE and LOCAL");
-  if (c == "tree" && n != 1) return Status::Invalid("tree needs exactly one PATH");
-  return Status::Ok();
-}
+
+  // `body` is the word without its leading dashes: "name" or "name=value".
+  Status longFlag(std::string_view body, std::string_view word) {
+    std::string_view name = body.substr(0, body.find('='));
+    for (const Flag& f : spec_.flags) {
+      if (f.longName != name) continue;
+      if (f.valueName.empty()) {
+        if (name.size() != body.size()) {
+          return error("option '--" + std::string(name) + "' takes no value");
+        }
+        options_.flags.add(f.longName, std::nullopt);
+        return Status::Ok();
+      }
+      return takeValue(f, name.size() < body.size() ? body.substr(name.size() + 1)
+                                                    : std::optional<std::string_view>());
+    }
+    return error("unknown option '" + std::string(word) + "'");
+  }
+
+  // "-la", or "-dVALUE" / "-d VALUE" for a flag that takes a value.
+  Status shortFlags(std::string_view letters) {
+    for (size_t i = 0; i < letters.size(); ++i) {
+      const Flag* flag = nullptr;
+      for (const Flag& f : spec_.flags) {
+        if (f.shortName != '\0' && f.shortName == letters[i]) flag = &f;
+      }
+      if (flag == nullptr) return error("unknown option '-" + std::string(1, letters[i]) + "'");
+      if (flag->valueName.empty()) {
+        options_.flags.add(flag->longName, std::nullopt);
+        continue;
+      }
+      std::string_view rest = letters.substr(i + 1);
+      return takeValue(*flag, rest.empty() ? std::optional<std::string_view>() : rest);
+    }
+    return Status::Ok();
+  }
+
+  Status takeValue(const Flag& f, std::optional<std::string_view> inWord) {
+    if (!inWord) {
+      if (in_.done()) return error("option '--" + std::string(f.longName) + "' needs a value");
+      inWord = in_.take();
+    }
+    options_.flags.add(f.longName, std::string(*inWord));
+    return Status::Ok();
+  }
+
+  Status checkOperands() const {
+    size_t n = options_.args.size();
+    if (n < spec_.minOperands) {
+      std::string want = spec_.operands.empty() ? "" : " (" + std::string(spec_.operands) + ")";
+      return error("missing operand" + want);
+    }
+    if (n > spec_.maxOperands) {
+      return error("extra operand '" + options_.args[spec_.maxOperands] + "'");
+    }
+    return Status::Ok();
+  }
+
+  const CommandSpec& spec_;
+  WordReader& in_;
+  Options& options_;
+};
 
 }  // namespace
 
-Result<Options> parseCommandLine(int argc, const char* const* argv) {
-  Options options;
+Status parseCommandWords(const CommandSpec& command, const std::vector<std::string>& words,
+                         Options& options) {
+  std::vector<const char*> argv;
+  argv.reserve(words.size());
+  for (const std::string& w : words) argv.push_back(w.c_str());
+  WordReader in(argv);
+  return CommandParser(command, in, options).run();
+}
+
+bool Flags::has(std::string_view longName) const {
+  for (const auto& [name, value] : given_) {
+    if (name == longName) return true;
+  }
+  return false;
+}
+
+const std::string* Flags::value(std::string_view longName) const {
+  const std::string* last = nullptr;
+  for (const auto& [name, value] : given_) {
+    if (name == longName && value) last = &*value;
+  }
+  return last;
+}
+
+std::vector<std::string> Flags::values(std::string_view longName) const {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : given_) {
+    if (name == longName && value) out.push_back(*value);
+  }
+  return out;
+}
+
+void Flags::add(std::string_view longName, std::optional<std::string> value) {
+  given_.emplace_back(std::string(longName), std::move(value));
+}
+
+Status parseCommandLine(int argc, const char* const* argv, Options& options) {
+  options = Options();
   options.route = client::defaultRoute();
-  OptionReader in(std::span(argv, static_cast<size_t>(argc)).subspan(argc > 0 ? 1 : 0));
+  WordReader in(std::span(argv, static_cast<size_t>(argc)).subspan(argc > 0 ? 1 : 0));
   while (!in.done() && in.peek().starts_with("-")) {
     std::string_view word = in.take();
     if (word == "--") break;
-    Result<bool> applied = applyOption(in, word, options);
+    Result<bool> applied = applyGlobal(in, word, options);
     if (!applied.ok()) return std::move(applied).status();
     if (!*applied) return Status::Invalid("unknown option '" + std::string(word) + "'");
   }
-  if (options.help || options.version) return options;
+  if (options.help || options.version) return Status::Ok();
   if (in.done()) return Status::Invalid("no command given");
-  options.command = in.take();
-  if (!isCommand(options.command)) {
-    return Status::Invalid("unknown command '" + options.command + "'");
+  std::string_view name = in.take();
+  options.command = findCommand(name);
+  if (options.command == nullptr) {
+    return Status::Invalid("unknown command '" + std::string(name) + "'");
   }
-  if (Status s = readOperands(in, options); !s.ok()) return s;
-  return options;
+  return CommandParser(*options.command, in, options).run();
 }
 
 }  // namespace peekfs::cli

@@ -1,9 +1,11 @@
-// The command line: global options, the command and its arguments.
+// The command line: global options, the command, its flags and operands.
 #pragma once
 
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/status.h"
@@ -11,20 +13,47 @@
 
 namespace peekfs::cli {
 
+struct CommandSpec;
+
+// The flags given to a command, by long name, in the order given.
+class Flags {
+ public:
+  // True when the flag was given (a switch, or a flag with any value).
+  bool has(std::string_view longName) const;
+  // The last value given for the flag, or nullptr.
+  const std::string* value(std::string_view longName) const;
+  // Every value given for the flag, in order.
+  std::vector<std::string> values(std::string_view longName) const;
+
+  void add(std::string_view longName, std::optional<std::string> value);
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> given_;
+};
+
 struct Options {
   std::optional<std::string> via;  // a shell command that reaches the helper
   routeRequest route;
   std::chrono::milliseconds timeout{30000};
-  bool help = false;
-  bool version = false;
-  std::string command;            // empty with help or version
-  bool longListing = false;       // ls -l
+  bool help = false;     // --help before any command
+  bool version = false;  // --version
+  // The command's row; nullptr with help or version, or when none was named.
+  const CommandSpec* command = nullptr;
+  bool commandHelp = false;       // COMMAND --help
+  Flags flags;                    // the command's own flags
   std::vector<std::string> args;  // the command's operands
 };
 
-// Gives the options, or an Invalid status whose message explains the usage
-// error: an unknown option or command, or operands that the command cannot
-// take. Global options come before the command; `--` ends the options.
-Result<Options> parseCommandLine(int argc, const char* const* argv);
+// Fills `options` from argv and checks it against the command table. Fails
+// with an Invalid status whose message explains the usage error: an unknown
+// option or command, a missing value, or operands that the command cannot
+// take; options.command names the command when one was recognised. Global
+// options come before the command; the command's flags and operands may mix;
+// `--` ends the options; "-" is an operand.
+Status parseCommandLine(int argc, const char* const* argv, Options& options);
+// Reads `words`, the words after the command, as the flags and operands of
+// `command` into options.flags, options.args and options.commandHelp.
+Status parseCommandWords(const CommandSpec& command, const std::vector<std::string>& words,
+                         Options& options);
 
 }  // namespace peekfs::cli

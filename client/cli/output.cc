@@ -15,10 +15,6 @@ std::span<const uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-void writeStderr(const std::string& line) {
-  (void)writeAll(STDERR_FILENO, bytesOf(line));
-}
-
 }  // namespace
 
 void Output::text(std::string_view s) {
@@ -61,6 +57,10 @@ void reportError(std::string_view what, const client::Error& error) {
       writeStderr("peekfs: " + std::string(what) + ": " + error.message() + "\n");
       return;
   }
+}
+
+void writeStderr(std::string_view text) {
+  (void)writeAll(STDERR_FILENO, bytesOf(text));
 }
 
 void reportMessage(std::string_view message) {

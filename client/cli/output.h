@@ -46,5 +46,7 @@ class Output {
 void reportError(std::string_view what, const client::Error& error);
 // "peekfs: <message>"
 void reportMessage(std::string_view message);
+// Writes `text` to standard error as it is.
+void writeStderr(std::string_view text);
 
 }  // namespace peekfs::cli

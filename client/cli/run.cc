@@ -4,7 +4,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <map>
 #include <string>
 
 #include "base/io.h"
@@ -28,7 +27,9 @@ void reportStartFailure(client::Connection& conn, const std::string& command,
                         const client::Error& error) {
   if (!error.isTransport()) return reportError("helper", error);
   conn.closeInput();
-  Result<client::ExitStatus> exit = conn.wait(500ms);
+  // The helper's replies have ended, so it is exiting: wait long enough for
+  // a loaded machine to get there.
+  Result<client::ExitStatus> exit = conn.wait(5s);
   if (exit.ok() && !exit->signaled && (exit->value == 126 || exit->value == 127)) {
     return reportMessage("cannot start the helper '" + command + "' (exit status " +
                          std::to_string(exit->value) + ")");
@@ -39,14 +40,6 @@ void reportStartFailure(client::Connection& conn, const std::string& command,
                          : " (helper exited with status " + std::to_string(exit->value) + ")";
   }
   reportMessage("helper: " + error.message() + how);
-}
-
-int dispatch(Context& ctx) {
-  using Command = int (*)(Context&);
-  static const std::map<std::string, Command> commands = {{"ping", runPing}, {"stat", runStat},
-                                                          {"ls", runLs},     {"cat", runCat},
-                                                          {"get", runGet},   {"tree", runTree}};
-  return commands.at(ctx.options.command)(ctx);
 }
 
 // Dies by SIGPIPE as programs whose reader went away usually do.
@@ -77,7 +70,7 @@ int runCommand(const Options& options) {
   }
   Output out(STDOUT_FILENO);
   Context ctx{client, out, options};
-  int status = dispatch(ctx);
+  int status = options.command->run(ctx);
   (void)out.flush();
   (*conn)->closeInput();
   (void)(*conn)->wait(2s);
@@ -94,21 +87,26 @@ int runCommand(const Options& options) {
 int run(int argc, char** argv) {
   peekfs::ensureStandardDescriptors();
   signal(SIGPIPE, SIG_IGN);  // a reader that went away shows as EPIPE
-  Result<Options> options = parseCommandLine(argc, argv);
-  if (!options.ok()) {
-    reportMessage(options.status().message());
-    writeText(STDERR_FILENO, "Try 'peekfs --help' for more information.\n");
+  Options options;
+  if (Status s = parseCommandLine(argc, argv, options); !s.ok()) {
+    reportMessage(s.message());
+    writeStderr(tryHelpText(options.command));
     return 2;
   }
-  if (options->help) {
+  if (options.help) {
     writeText(STDOUT_FILENO, helpText());
     return 0;
   }
-  if (options->version) {
+  if (options.version) {
     writeText(STDOUT_FILENO, versionText());
     return 0;
   }
-  return runCommand(*options);
+  if (options.commandHelp) {
+    writeText(STDOUT_FILENO, commandHelpText(*options.command));
+    return 0;
+  }
+  if (options.command->runLocal != nullptr) return options.command->runLocal(options);
+  return runCommand(options);
 }
 
 }  // namespace peekfs::cli

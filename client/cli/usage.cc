@@ -1,22 +1,15 @@
 #include "client/cli/usage.h"
 
+#include <algorithm>
+
+#include "client/cli/commands.h"
+
 namespace peekfs::cli {
+namespace {
 
-std::string_view helpText() {
-  return R"(Usage: peekfs [OPTIONS] COMMAND [ARGS...]
+constexpr size_t kColumn = 21;  // where the explanations start
 
-Read-only access to the files of a machine or container through peekfs-helper.
-
-Commands:
-  ping                 measure the round-trip time to the helper
-  stat PATH...         describe paths (a symbolic link itself, not its target)
-  ls [-l] PATH...      list directories; -l adds type and mode, size and time
-  cat PATH...          write the contents of files to standard output
-  get REMOTE LOCAL     copy a remote file to LOCAL (a file, or a directory to
-                       copy into); written to a temporary file and renamed
-  tree PATH            show the directory tree under PATH (symlinks not followed)
-
-Options:
+constexpr std::string_view kGlobalOptions = R"(Options:
   --via 'COMMAND'      reach the helper through this shell command (/bin/sh -c);
                        default: peekfs-helper next to peekfs, else on PATH
   --node N             route node (default "local")
@@ -29,15 +22,98 @@ Options:
 Examples:
   peekfs ls -l /etc
   peekfs --via 'docker exec -i web /usr/local/bin/peekfs-helper' --container web cat /etc/os-release
-  peekfs --via 'ssh host peekfs-helper' --node host get /var/log/syslog ./syslog
+  peekfs --via 'ssh -T host peekfs-helper' --node host get /var/log/syslog ./syslog
 
+Run 'peekfs help COMMAND' for the options of a command.
 Paths are absolute paths on the helper's side.
 Exit status: 0 success, 1 an operation failed, 2 usage error.
 )";
+
+// "  left                 right\n", the right side starting at kColumn.
+std::string row(std::string_view left, std::string_view right) {
+  std::string line = "  ";
+  line += left;
+  line.append(line.size() + 1 < kColumn ? kColumn - line.size() : 1, ' ');
+  line += right;
+  line += '\n';
+  return line;
 }
 
-std::string_view versionText() {
-  return "peekfs 0.1.0 (protocol 1)\n";
+// "ls [OPTIONS] PATH..."
+std::string synopsis(const CommandSpec& c) {
+  std::string s(c.name);
+  if (!c.flags.empty()) s += " [OPTIONS]";
+  if (!c.operands.empty()) {
+    s += ' ';
+    s += c.operands;
+  }
+  return s;
+}
+
+std::string flagLeft(const Flag& f, bool singleDashLong) {
+  std::string left;
+  if (f.shortName != '\0') {
+    left += '-';
+    left += f.shortName;
+    left += ", ";
+  }
+  left += singleDashLong ? "-" : "--";
+  left += f.longName;
+  if (!f.valueName.empty()) {
+    left += ' ';
+    left += f.valueName;
+  }
+  return left;
+}
+
+}  // namespace
+
+std::string helpText() {
+  std::string text =
+      "Usage: peekfs [OPTIONS] COMMAND [ARGS...]\n\n"
+      "Read-only access to the files of a machine or container through peekfs-helper.\n\n"
+      "Commands:\n";
+  for (const CommandSpec& c : commandTable()) {
+    std::string left = synopsis(c);
+    if (left.size() + 3 > kColumn) {
+      text += row(left, "");
+      text.pop_back();
+      while (!text.empty() && text.back() == ' ') text.pop_back();
+      text += '\n';
+      text += row("", c.summary);
+    } else {
+      text += row(left, c.summary);
+    }
+  }
+  text += '\n';
+  text += kGlobalOptions;
+  return text;
+}
+
+std::string commandHelpText(const CommandSpec& c) {
+  std::string text = "Usage: peekfs [OPTIONS] " + synopsis(c) + "\n\n";
+  text += c.details;
+  text += "\nOptions:\n";
+  for (const Flag& f : c.flags) {
+    std::string left = flagLeft(f, c.singleDashLong);
+    if (left.size() + 3 > kColumn) {
+      text += "  " + left + "\n" + row("", f.help);
+    } else {
+      text += row(left, f.help);
+    }
+  }
+  text += row("-h, --help", "show this help");
+  text += "\nRun 'peekfs --help' for the options that reach the helper.\n";
+  return text;
+}
+
+std::string versionText() {
+  return "peekfs 0.1.0 (protocol " + std::to_string(client::kProtocolVersion) + ")\n";
+}
+
+std::string tryHelpText(const CommandSpec* command) {
+  if (command == nullptr) return "Try 'peekfs --help' for more information.\n";
+  return "Try 'peekfs " + std::string(command->name) + " --help' for more information.\n";
 }
 
 }  // namespace peekfs::cli

@@ -1,11 +1,18 @@
-// The texts of --help and --version.
+// The help texts, generated from the command table, and --version.
 #pragma once
 
-#include <string_view>
+#include <string>
 
 namespace peekfs::cli {
 
-std::string_view helpText();
-std::string_view versionText();
+struct CommandSpec;
+
+// `peekfs --help` and `peekfs help`: the usage, every command, the global options.
+std::string helpText();
+// `peekfs help COMMAND` and `peekfs COMMAND --help`.
+std::string commandHelpText(const CommandSpec& command);
+std::string versionText();
+// The hint printed after a usage error.
+std::string tryHelpText(const CommandSpec* command);
 
 }  // namespace peekfs::cli

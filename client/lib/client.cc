@@ -18,7 +18,7 @@ namespace {
 constexpr int64_t kListSizeBudget = 1 << 20;
 
 // Transport failures in words a user of the command line can act on.
-Error transportError(const Status& status) {
+Error transportError(Status status) {
   switch (status.code()) {
     case Status::Code::kEndOfInput:
       return Error::transport(Status::Closed("the helper closed the connection"));
@@ -27,6 +27,11 @@ Error transportError(const Status& status) {
     case Status::Code::kSystem:
       if (status.sysErrno() == ETIMEDOUT) {
         return Error::transport(Status::System(ETIMEDOUT, "no reply from the helper in time"));
+      }
+      // A helper that went away shows as a failed write or as the end of its
+      // replies, whichever side notices first: both are the same event.
+      if (status.sysErrno() == EPIPE) {
+        return Error::transport(Status::Closed("the helper closed the connection"));
       }
       return Error::transport(
           Status::System(status.sysErrno(), status.message() + ": " + strerror(status.sysErrno())));
@@ -149,7 +154,7 @@ std::vector<Outcome<R>> Client::callEach(uint8_t op, uint8_t replyOp,
 }
 
 Outcome<helloReply> Client::hello(int64_t maxInFlight) {
-  helloRequest request{1, maxInFlight, static_cast<int64_t>(maxFramePayload)};
+  helloRequest request{kProtocolVersion, maxInFlight, static_cast<int64_t>(maxFramePayload)};
   Outcome<uint64_t> id = send(opcode::kHello, json::encode(request));
   if (!id.ok()) return id.error();
   Outcome<helloReply> reply = receive<helloReply>(*id, opcode::kHelloReply);

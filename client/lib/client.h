@@ -24,6 +24,8 @@ namespace peekfs::client {
 // Requests per LIST and in flight at once; the helper refuses more.
 inline constexpr size_t kMaxListPaths = 64;
 inline constexpr int64_t kMaxInFlight = 64;
+// The protocol version this client speaks.
+inline constexpr int64_t kProtocolVersion = 1;
 
 // The route a client presents unless told otherwise.
 routeRequest defaultRoute();

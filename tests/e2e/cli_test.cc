@@ -144,7 +144,7 @@ TEST(CliUsageTest, UsageErrorsExitWithTwoAndStartNoHelper) {
     EXPECT_EQ(run.exitCode, 2) << ::testing::PrintToString(args);
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(run.err.starts_with("peekfs: ")) << run.err;
-    EXPECT_TRUE(run.err.ends_with("Try 'peekfs --help' for more information.\n")) << run.err;
+    EXPECT_TRUE(run.err.ends_with(" --help' for more information.\n")) << run.err;
   }
 }
 
@@ -153,6 +153,18 @@ TEST(CliUsageTest, HelpAndVersion) {
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_TRUE(help.out.starts_with("Usage: peekfs ")) << help.out;
   EXPECT_NE(help.out.find("--via"), std::string::npos);
+  // A command's help, by either spelling, from its row in the table.
+  CliRun lsHelp = runCli({"help", "ls"});
+  EXPECT_EQ(lsHelp.exitCode, 0);
+  EXPECT_TRUE(lsHelp.out.starts_with("Usage: peekfs [OPTIONS] ls [OPTIONS] PATH...\n"))
+      << lsHelp.out;
+  EXPECT_NE(lsHelp.out.find("-l, --long"), std::string::npos) << lsHelp.out;
+  expectRun(runCli({"ls", "--help"}), 0, lsHelp.out, "");
+  expectRun(runCli({"help"}), 0, help.out, "");
+  CliRun unknown = runCli({"help", "frob"});
+  EXPECT_EQ(unknown.exitCode, 2);
+  EXPECT_EQ(unknown.err,
+            "peekfs: help: unknown command 'frob'\nTry 'peekfs --help' for more information.\n");
   CliRun version = runCli({"--version"});
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_TRUE(version.out.starts_with("peekfs ")) << version.out;
@@ -246,8 +258,11 @@ TEST_F(CliTest, ViaRunsTheHelperThroughTheShell) {
   expectRun(runCli({"--via", "exec /nonexistent/peekfs-helper 2>/dev/null", "ping"}), 1, "",
             "peekfs: cannot start the helper 'exec /nonexistent/peekfs-helper 2>/dev/null' "
             "(exit status 127)\n");
-  expectRun(runCli({"--via", "head -c 1 >/dev/null; exit 3", "ls", "/"}), 1, "",
-            "peekfs: helper: the helper closed the connection (helper exited with status 3)\n");
+  // Whether writing HELLO or reading its reply notices first, the outcome is one.
+  for (std::string via : {"head -c 1 >/dev/null; exit 3", "exit 3"}) {
+    expectRun(runCli({"--via", via, "ls", "/"}), 1, "",
+              "peekfs: helper: the helper closed the connection (helper exited with status 3)\n");
+  }
   expectRun(runCli({"--timeout", "0.2", "--via", "exec sleep 10", "ls", "/"}), 1, "",
             "peekfs: helper: no reply from the helper in time\n");
 }

@@ -121,20 +121,24 @@ TEST(ClientTransportTest, FailuresOfTheConnectionAreNotServerErrors) {
     const char* name;
     std::string script;  // stands in for the helper
     Status::Code code;
+    std::chrono::milliseconds timeout;
   };
   const Case cases[] = {
-      // Each reads the first byte of HELLO, so that sending it cannot fail.
-      {"helper exits", "head -c 1 >/dev/null", Status::Code::kClosed},
+      // Exits after the first byte of HELLO, so that sending the rest may fail
+      // or not: either way the outcome is the same.
+      {"helper exits", "head -c 1 >/dev/null", Status::Code::kClosed, client::kDefaultTimeout},
+      {"helper exits at once", "exit 0", Status::Code::kClosed, client::kDefaultTimeout},
       // A header announcing 5 payload bytes, then only 2 of them.
       {"torn frame",
        R"(head -c 1 >/dev/null; printf '\000\000\000\005\000\000\000\000\000\000\000\001\002ab')",
-       Status::Code::kUnexpectedEnd},
-      {"no answer in time", "exec sleep 10", Status::Code::kSystem},
+       Status::Code::kUnexpectedEnd, client::kDefaultTimeout},
+      // Nothing races the silence, so a short time-out is safe here.
+      {"no answer in time", "exec sleep 10", Status::Code::kSystem, 300ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto conn = startHelper({"/bin/sh", "-c", c.script});
-    Client client(*conn, client::defaultRoute(), 300ms);
+    Client client(*conn, client::defaultRoute(), c.timeout);
     auto hello = client.hello();
     ASSERT_FALSE(hello.ok());
     EXPECT_TRUE(hello.error().isTransport());

@@ -1,0 +1,30 @@
+#include <unistd.h>
+
+#include "base/io.h"
+#include "client/cli/commands.h"
+#include "client/cli/output.h"
+#include "client/cli/usage.h"
+
+namespace peekfs::cli {
+
+int runHelp(const Options& options) {
+  std::string text;
+  if (options.args.empty()) {
+    text = helpText();
+  } else if (const CommandSpec* c = findCommand(options.args[0])) {
+    text = commandHelpText(*c);
+  } else {
+    reportMessage("help: unknown command '" + options.args[0] + "'");
+    writeStderr(tryHelpText(nullptr));
+    return 2;
+  }
+  Output out(STDOUT_FILENO);
+  out.text(text);
+  if (Status s = out.flush(); !s.ok()) {
+    reportMessage(std::string("write error: ") + s.message());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace peekfs::cli
