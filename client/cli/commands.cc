@@ -8,6 +8,12 @@ constexpr Flag kLsFlags[] = {
     {'0', "null", "", "end each line with NUL instead of newline (for names with newlines)"},
 };
 
+constexpr Flag kMountFlags[] = {
+    {'f', "foreground", "", "stay in the foreground (and report there) until unmounted"},
+    {'o', "options", "OPTIONS",
+     "cache_timeout=SECONDS (default 1), uid=N, gid=N, allow_other, ... (docs/mount.md)"},
+};
+
 constexpr CommandSpec kCommands[] = {
     {.name = "ping",
      .operands = "",
@@ -55,6 +61,18 @@ constexpr CommandSpec kCommands[] = {
      .minOperands = 1,
      .maxOperands = 1,
      .run = runTree},
+    {.name = "mount",
+     .operands = "REMOTE_DIR MOUNTPOINT",
+     .summary = "mount a remote directory read-only (FUSE) until unmounted",
+     .details = "Shows REMOTE_DIR at MOUNTPOINT as a read-only file system, so that every\n"
+                "local tool works on it. Unmount with 'fusermount3 -u MOUNTPOINT' (or\n"
+                "SIGINT/SIGTERM to peekfs with -f); the helper ends with the mount. Symbolic\n"
+                "links cannot be followed: reading one fails with EOPNOTSUPP. See\n"
+                "docs/mount.md for caching and its limits.\n",
+     .flags = kMountFlags,
+     .minOperands = 2,
+     .maxOperands = 2,
+     .runLocal = runMount},
     {.name = "help",
      .operands = "[COMMAND]",
      .summary = "show the usage, or the options of COMMAND",

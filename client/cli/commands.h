@@ -78,5 +78,6 @@ int runCat(Context& ctx);
 int runGet(Context& ctx);
 int runTree(Context& ctx);
 int runHelp(const Options& options);
+int runMount(const Options& options);
 
 }  // namespace peekfs::cli

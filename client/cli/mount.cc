@@ -1,0 +1,45 @@
+// `peekfs mount`: the row's flags and operands handed to the FUSE mount
+// (client/mount), which starts its own helper: without -f it must fork
+// before any helper exists.
+#include "client/cli/commands.h"
+#include "client/cli/transport.h"
+#include "client/cli/usage.h"
+
+#ifdef PEEKFS_HAVE_MOUNT
+#include "client/mount/mount.h"
+#endif
+
+namespace peekfs::cli {
+
+#ifdef PEEKFS_HAVE_MOUNT
+
+int runMount(const Options& options) {
+  mount::MountCommand command;
+  command.route = options.route;
+  command.timeout = options.timeout;
+  command.options.foreground = options.flags.has("foreground");
+  for (const std::string& list : options.flags.values("options")) {
+    if (Status s = mount::applyMountOptions(list, command.options); !s.ok()) {
+      reportMessage(s.message());
+      return 2;
+    }
+  }
+  if (Status s = mount::setMountOperands(options.args[0], options.args[1], command); !s.ok()) {
+    reportMessage(s.message());
+    return 2;
+  }
+  command.helperArgv = helperCommand(options.via);
+  command.helperShown = options.via ? *options.via : command.helperArgv[0];
+  return mount::runMount(command);
+}
+
+#else
+
+int runMount(const Options&) {
+  reportMessage("mount: this peekfs was built without libfuse3");
+  return 1;
+}
+
+#endif
+
+}  // namespace peekfs::cli

@@ -1,0 +1,430 @@
+#include "client/mount/filesystem.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+
+#include "base/io.h"
+
+namespace peekfs::mount {
+namespace {
+
+// Directory entries kept in listings at most, across all directories.
+constexpr size_t kMaxCachedEntries = 1 << 20;
+// Directories waiting to be listed ahead at most; more are not queued.
+constexpr size_t kMaxListAheadQueue = 4096;
+
+RemoteFs& fsOf(fuse_req_t req) {
+  return *static_cast<RemoteFs*>(fuse_req_userdata(req));
+}
+
+RemoteAttr attrOf(const listEntry& e) {
+  return {e.Mode, e.MtimeNs, e.Size};
+}
+
+// A message for the terminal: bytes that could steer it are shown as \xNN.
+std::string printable(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+struct RemoteFs::DirHandle {
+  std::shared_ptr<const Listing> listing;
+  uint64_t ino = 0;
+  uint64_t parent = 0;
+};
+
+RemoteFs::RemoteFs(client::Client& client, std::string rootPath, const RemoteAttr& rootAttr,
+                   FsSettings settings)
+    : client_(client),
+      settings_(settings),
+      nodes_(std::move(rootPath), rootAttr),
+      listings_(kMaxCachedEntries) {
+  if (settings_.listAhead && settings_.cacheTimeout.count() > 0) {
+    aheadThread_ = std::thread([this] { listAheadLoop(); });
+  }
+}
+
+RemoteFs::~RemoteFs() {
+  {
+    std::lock_guard guard(aheadLock_);
+    aheadStop_ = true;
+  }
+  aheadChanged_.notify_all();
+  if (aheadThread_.joinable()) aheadThread_.join();
+}
+
+void RemoteFs::kill() {
+  dead_ = true;
+  {
+    std::lock_guard guard(aheadLock_);
+    aheadStop_ = true;
+    aheadQueue_.clear();
+  }
+  aheadChanged_.notify_all();
+}
+
+int RemoteFs::fail(const client::Error& error) {
+  if (error.isTransport() && !dead_.load() && !broken_.exchange(true)) {
+    std::string text = "peekfs: helper: " + printable(error.message()) +
+                       "; the mount answers EIO until it is unmounted\n";
+    (void)writeAll(STDERR_FILENO, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+    kill();
+  }
+  return errnoOf(error);
+}
+
+double RemoteFs::timeoutSeconds() const {
+  return std::chrono::duration<double>(settings_.cacheTimeout).count();
+}
+
+Clock::time_point RemoteFs::expiry() const {
+  return Clock::now() + settings_.cacheTimeout;
+}
+
+fuse_entry_param RemoteFs::entry(uint64_t ino, const RemoteAttr& attr) const {
+  fuse_entry_param e{};
+  e.ino = ino;
+  e.attr = toStat(attr, ino, settings_.owner);
+  e.attr_timeout = timeoutSeconds();
+  e.entry_timeout = timeoutSeconds();
+  return e;
+}
+
+client::Outcome<std::shared_ptr<const Listing>> RemoteFs::listing(const std::string& path) {
+  if (settings_.listAhead) {
+    // Already on its way: wait for it rather than ask twice.
+    std::unique_lock lock(aheadLock_);
+    aheadChanged_.wait(lock, [&] { return !aheadBusy_.contains(path); });
+  }
+  if (auto cached = listings_.get(path, Clock::now())) return cached;
+  std::string paths[] = {path};
+  client::Outcome<std::vector<listResult>> listed = client_.list(paths);
+  if (!listed.ok()) return listed.error();
+  if (listed->size() != 1) {
+    return client::Error::transport(Status::Invalid("LIST reply has the wrong number of results"));
+  }
+  std::shared_ptr<const Listing> fresh = makeListing(std::move((*listed)[0].Entries));
+  if (settings_.cacheTimeout.count() > 0) {
+    listings_.put(path, fresh, expiry());
+    if (settings_.listAhead) listAheadOf(path, *fresh);
+  }
+  return fresh;
+}
+
+void RemoteFs::listAheadOf(const std::string& dir, const Listing& listing) {
+  std::lock_guard guard(aheadLock_);
+  if (aheadStop_) return;
+  Clock::time_point now = Clock::now();
+  for (const listEntry& e : listing.entries) {
+    if (!isDirectoryWord(e.Mode) || aheadQueue_.size() >= kMaxListAheadQueue) continue;
+    std::string path = childPath(dir, e.Name);
+    if (aheadBusy_.contains(path) || listings_.get(path, now)) continue;
+    aheadQueue_.push_back(std::move(path));
+  }
+  aheadChanged_.notify_all();
+}
+
+void RemoteFs::listAheadLoop() {
+  std::unique_lock lock(aheadLock_);
+  for (;;) {
+    aheadChanged_.wait(lock, [&] { return aheadStop_ || !aheadQueue_.empty(); });
+    if (aheadStop_) return;
+    std::vector<std::string> batch;
+    while (!aheadQueue_.empty() && batch.size() < client::kMaxListPaths) {
+      std::string path = std::move(aheadQueue_.front());
+      aheadQueue_.pop_front();
+      if (aheadBusy_.insert(path).second) batch.push_back(std::move(path));
+    }
+    lock.unlock();
+    std::vector<client::Outcome<listResult>> results = client_.listEach(batch);
+    for (size_t i = 0; i < results.size(); ++i) {
+      if (results[i].ok()) {
+        listings_.put(batch[i], makeListing(std::move(results[i]->Entries)), expiry());
+      } else if (results[i].error().isTransport()) {
+        (void)fail(results[i].error());
+      }
+    }
+    lock.lock();
+    for (const std::string& path : batch) aheadBusy_.erase(path);
+    aheadChanged_.notify_all();
+  }
+}
+
+void RemoteFs::lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  if (dead()) return (void)fuse_reply_err(req, EIO);
+  std::string_view n(name);
+  if (n.size() > 255) return (void)fuse_reply_err(req, ENAMETOOLONG);
+  std::optional<NodeView> dir = nodes_.find(parent, Clock::now());
+  if (!dir) return (void)fuse_reply_err(req, ESTALE);
+  std::optional<RemoteAttr> attr;
+  if (auto cached = listings_.get(dir->path, Clock::now())) {
+    if (const listEntry* e = cached->find(n)) attr = attrOf(*e);
+  } else {
+    client::Outcome<statReply> st = client_.stat(childPath(dir->path, n));
+    if (!st.ok()) {
+      int err = fail(st.error());
+      if (err != ENOENT || settings_.cacheTimeout.count() == 0) {
+        return (void)fuse_reply_err(req, err);
+      }
+    } else {
+      attr = RemoteAttr{st->Mode, st->MtimeNs, st->Size};
+    }
+  }
+  if (!attr) {
+    if (settings_.cacheTimeout.count() == 0) return (void)fuse_reply_err(req, ENOENT);
+    // Remembered by the kernel as absent for the cache time.
+    fuse_entry_param none{};
+    none.entry_timeout = timeoutSeconds();
+    return (void)fuse_reply_entry(req, &none);
+  }
+  uint64_t ino = nodes_.remember(parent, n, *attr, expiry());
+  if (ino == 0) return (void)fuse_reply_err(req, ESTALE);
+  fuse_entry_param e = entry(ino, *attr);
+  if (fuse_reply_entry(req, &e) != 0) nodes_.forget(ino, 1);
+}
+
+void RemoteFs::getattr(fuse_req_t req, fuse_ino_t ino) {
+  if (dead()) return (void)fuse_reply_err(req, EIO);
+  std::optional<NodeView> node = nodes_.find(ino, Clock::now());
+  if (!node) return (void)fuse_reply_err(req, ESTALE);
+  if (!node->attrFresh) {
+    client::Outcome<statReply> st = client_.stat(node->path);
+    if (!st.ok()) return (void)fuse_reply_err(req, fail(st.error()));
+    nodes_.setAttr(ino, {st->Mode, st->MtimeNs, st->Size}, expiry());
+    node = nodes_.find(ino, Clock::now());
+    if (!node) return (void)fuse_reply_err(req, ESTALE);
+  }
+  struct stat st = toStat(node->attr, ino, settings_.owner);
+  fuse_reply_attr(req, &st, timeoutSeconds());
+}
+
+void RemoteFs::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC)) {
+    return (void)fuse_reply_err(req, EROFS);
+  }
+  if (dead()) return (void)fuse_reply_err(req, EIO);
+  std::optional<NodeView> node = nodes_.find(ino, Clock::now());
+  if (!node) return (void)fuse_reply_err(req, ESTALE);
+  client::Outcome<openReply> opened = client_.open(node->path);
+  if (!opened.ok()) return (void)fuse_reply_err(req, fail(opened.error()));
+  RemoteAttr attr{opened->Mode, opened->MtimeNs, opened->Size};
+  nodes_.setAttr(ino, attr, expiry());
+  bool unchanged = nodes_.sameContentAsLastOpen(ino, attr);
+  fi->keep_cache = settings_.cacheTimeout.count() > 0 && unchanged;
+  auto* file = new OpenFile(client_, opened->Handle, opened->Size, settings_.readAhead);
+  fi->fh = reinterpret_cast<uint64_t>(file);
+  if (fuse_reply_open(req, fi) != 0) {
+    // The opener went away meanwhile: no release will come for this file.
+    client::Outcome<closeReply> closed = file->close();
+    if (!closed.ok()) (void)fail(closed.error());
+    delete file;
+  }
+}
+
+void RemoteFs::read(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi) {
+  if (dead()) return (void)fuse_reply_err(req, EIO);
+  if (off < 0) return (void)fuse_reply_err(req, EINVAL);
+  auto* file = reinterpret_cast<OpenFile*>(fi->fh);
+  auto length = static_cast<uint32_t>(std::min<size_t>(size, maxReadLength));
+  client::Outcome<std::string> data = file->read(static_cast<uint64_t>(off), length);
+  if (!data.ok()) return (void)fuse_reply_err(req, fail(data.error()));
+  fuse_reply_buf(req, data->data(), data->size());
+}
+
+void RemoteFs::release(fuse_req_t req, fuse_file_info* fi) {
+  auto* file = reinterpret_cast<OpenFile*>(fi->fh);
+  if (!dead()) {
+    client::Outcome<closeReply> closed = file->close();
+    if (!closed.ok()) (void)fail(closed.error());
+  }
+  delete file;
+  fuse_reply_err(req, 0);
+}
+
+void RemoteFs::opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  if ((fi->flags & O_ACCMODE) != O_RDONLY) return (void)fuse_reply_err(req, EROFS);
+  if (dead()) return (void)fuse_reply_err(req, EIO);
+  std::optional<NodeView> node = nodes_.find(ino, Clock::now());
+  if (!node) return (void)fuse_reply_err(req, ESTALE);
+  client::Outcome<std::shared_ptr<const Listing>> listed = listing(node->path);
+  if (!listed.ok()) return (void)fuse_reply_err(req, fail(listed.error()));
+  auto* dir = new DirHandle{std::move(*listed), ino, node->parent};
+  fi->fh = reinterpret_cast<uint64_t>(dir);
+  if (fuse_reply_open(req, fi) != 0) delete dir;
+}
+
+void RemoteFs::readdir(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi, bool plus) {
+  if (dead()) return (void)fuse_reply_err(req, EIO);
+  auto* dir = reinterpret_cast<DirHandle*>(fi->fh);
+  const auto& entries = dir->listing->entries;
+  std::string buf(size, '\0');
+  size_t used = 0;
+  // Offsets: 0 ".", 1 "..", then the entries; each entry's offset is the next one's.
+  for (auto i = static_cast<size_t>(std::max<off_t>(off, 0)); i < entries.size() + 2; ++i) {
+    const char* name = i == 0 ? "." : i == 1 ? ".." : entries[i - 2].Name.c_str();
+    auto next = static_cast<off_t>(i + 1);
+    size_t room = size - used;
+    if (!plus) {
+      struct stat st {};
+      if (i < 2) {
+        st.st_ino = i == 0 ? dir->ino : dir->parent;
+        st.st_mode = S_IFDIR;
+      } else {
+        // Numbers for readdir alone are not lookups; stat gives the real one.
+        st.st_ino = std::hash<std::string>{}(entries[i - 2].Name) | 1;
+        st.st_mode = modeFromWord(entries[i - 2].Mode);
+      }
+      size_t need = fuse_add_direntry(req, buf.data() + used, room, name, &st, next);
+      if (need > room) break;
+      used += need;
+      continue;
+    }
+    size_t need = fuse_add_direntry_plus(req, nullptr, 0, name, nullptr, 0);
+    if (need > room) break;
+    fuse_entry_param e{};
+    if (i < 2) {
+      // No lookup is counted for these two.
+      e.attr.st_ino = i == 0 ? dir->ino : dir->parent;
+      e.attr.st_mode = S_IFDIR;
+    } else {
+      RemoteAttr attr = attrOf(entries[i - 2]);
+      uint64_t ino = nodes_.remember(dir->ino, entries[i - 2].Name, attr, expiry());
+      if (ino == 0) return (void)fuse_reply_err(req, ESTALE);
+      e = entry(ino, attr);
+    }
+    used += fuse_add_direntry_plus(req, buf.data() + used, room, name, &e, next);
+  }
+  fuse_reply_buf(req, buf.data(), used);
+}
+
+// The C entry points libfuse calls.
+struct Ops {
+  static void init(void*, fuse_conn_info* conn) {
+    // Every listing carries full metadata: always hand it to the kernel.
+    if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
+    conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+    if (conn->capable & FUSE_CAP_ASYNC_READ) conn->want |= FUSE_CAP_ASYNC_READ;
+    if (conn->capable & FUSE_CAP_AUTO_INVAL_DATA) conn->want |= FUSE_CAP_AUTO_INVAL_DATA;
+    if (conn->capable & FUSE_CAP_PARALLEL_DIROPS) conn->want |= FUSE_CAP_PARALLEL_DIROPS;
+  }
+  static void lookup(fuse_req_t r, fuse_ino_t p, const char* n) { fsOf(r).lookup(r, p, n); }
+  static void forget(fuse_req_t r, fuse_ino_t ino, uint64_t n) {
+    fsOf(r).nodes_.forget(ino, n);
+    fuse_reply_none(r);
+  }
+  static void forgetMulti(fuse_req_t r, size_t count, fuse_forget_data* forgets) {
+    for (size_t i = 0; i < count; ++i) fsOf(r).nodes_.forget(forgets[i].ino, forgets[i].nlookup);
+    fuse_reply_none(r);
+  }
+  static void getattr(fuse_req_t r, fuse_ino_t ino, fuse_file_info*) { fsOf(r).getattr(r, ino); }
+  static void readlink(fuse_req_t r, fuse_ino_t) {
+    // The helper cannot read a link's target.
+    fuse_reply_err(r, EOPNOTSUPP);
+  }
+  static void open(fuse_req_t r, fuse_ino_t ino, fuse_file_info* fi) { fsOf(r).open(r, ino, fi); }
+  static void read(fuse_req_t r, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+    fsOf(r).read(r, size, off, fi);
+  }
+  static void release(fuse_req_t r, fuse_ino_t, fuse_file_info* fi) { fsOf(r).release(r, fi); }
+  static void opendir(fuse_req_t r, fuse_ino_t ino, fuse_file_info* fi) {
+    fsOf(r).opendir(r, ino, fi);
+  }
+  static void readdir(fuse_req_t r, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+    fsOf(r).readdir(r, size, off, fi, false);
+  }
+  static void readdirplus(fuse_req_t r, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+    fsOf(r).readdir(r, size, off, fi, true);
+  }
+  static void releasedir(fuse_req_t r, fuse_ino_t, fuse_file_info* fi) {
+    delete reinterpret_cast<RemoteFs::DirHandle*>(fi->fh);
+    fuse_reply_err(r, 0);
+  }
+  static void statfs(fuse_req_t r, fuse_ino_t) {
+    // Nothing is known of the remote disk; df shows the mount as empty and full.
+    struct statvfs st {};
+    st.f_bsize = 4096;
+    st.f_frsize = 4096;
+    st.f_namemax = 255;
+    st.f_flag = ST_RDONLY | ST_NOSUID | ST_NODEV;
+    fuse_reply_statfs(r, &st);
+  }
+
+  // Everything that would change the tree.
+  static void readOnly(fuse_req_t r) { fuse_reply_err(r, EROFS); }
+  static void setattr(fuse_req_t r, fuse_ino_t, struct stat*, int, fuse_file_info*) { readOnly(r); }
+  static void mknod(fuse_req_t r, fuse_ino_t, const char*, mode_t, dev_t) { readOnly(r); }
+  static void mkdir(fuse_req_t r, fuse_ino_t, const char*, mode_t) { readOnly(r); }
+  static void unlink(fuse_req_t r, fuse_ino_t, const char*) { readOnly(r); }
+  static void symlink(fuse_req_t r, const char*, fuse_ino_t, const char*) { readOnly(r); }
+  static void rename(fuse_req_t r, fuse_ino_t, const char*, fuse_ino_t, const char*, unsigned int) {
+    readOnly(r);
+  }
+  static void link(fuse_req_t r, fuse_ino_t, fuse_ino_t, const char*) { readOnly(r); }
+  static void write(fuse_req_t r, fuse_ino_t, const char*, size_t, off_t, fuse_file_info*) {
+    readOnly(r);
+  }
+  static void create(fuse_req_t r, fuse_ino_t, const char*, mode_t, fuse_file_info*) {
+    readOnly(r);
+  }
+  static void setxattr(fuse_req_t r, fuse_ino_t, const char*, const char*, size_t, int) {
+    readOnly(r);
+  }
+  static void removexattr(fuse_req_t r, fuse_ino_t, const char*) { readOnly(r); }
+  static void fallocate(fuse_req_t r, fuse_ino_t, int, off_t, off_t, fuse_file_info*) {
+    readOnly(r);
+  }
+};
+
+const fuse_lowlevel_ops& RemoteFs::operations() {
+  static const fuse_lowlevel_ops ops = [] {
+    fuse_lowlevel_ops o{};
+    o.init = Ops::init;
+    o.lookup = Ops::lookup;
+    o.forget = Ops::forget;
+    o.forget_multi = Ops::forgetMulti;
+    o.getattr = Ops::getattr;
+    o.readlink = Ops::readlink;
+    o.open = Ops::open;
+    o.read = Ops::read;
+    o.release = Ops::release;
+    o.opendir = Ops::opendir;
+    o.readdir = Ops::readdir;
+    o.readdirplus = Ops::readdirplus;
+    o.releasedir = Ops::releasedir;
+    o.statfs = Ops::statfs;
+    o.setattr = Ops::setattr;
+    o.mknod = Ops::mknod;
+    o.mkdir = Ops::mkdir;
+    o.unlink = Ops::unlink;
+    o.rmdir = Ops::unlink;
+    o.symlink = Ops::symlink;
+    o.rename = Ops::rename;
+    o.link = Ops::link;
+    o.write = Ops::write;
+    o.create = Ops::create;
+    o.setxattr = Ops::setxattr;
+    o.removexattr = Ops::removexattr;
+    o.fallocate = Ops::fallocate;
+    return o;
+  }();
+  return ops;
+}
+
+}  // namespace peekfs::mount

@@ -1,0 +1,91 @@
+// The remote tree as a read-only FUSE file system: the kernel's requests
+// answered with STAT, LIST, OPEN, READ and CLOSE through one client.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+
+#include "client/lib/client.h"
+#include "client/mount/attributes.h"
+#include "client/mount/fuse_api.h"
+#include "client/mount/nodes.h"
+#include "client/mount/open_file.h"
+
+namespace peekfs::mount {
+
+struct FsSettings {
+  // How long attributes, names and listings are believed.
+  std::chrono::milliseconds cacheTimeout{1000};
+  Owner owner;
+  ReadAhead readAhead;
+  // List the subdirectories of each listed directory in the background.
+  bool listAhead = false;
+};
+
+// Safe for concurrent use: libfuse calls it from several threads.
+class RemoteFs {
+ public:
+  // REQUIRES: `client` has an open session and outlives this object.
+  RemoteFs(client::Client& client, std::string rootPath, const RemoteAttr& rootAttr,
+           FsSettings settings);
+  ~RemoteFs();
+  RemoteFs(const RemoteFs&) = delete;
+  RemoteFs& operator=(const RemoteFs&) = delete;
+
+  // The operations to give fuse_session_new, with this object as user data.
+  static const fuse_lowlevel_ops& operations();
+
+  // True once the connection failed: every request fails with EIO since.
+  bool dead() const { return dead_.load(); }
+  // True when the connection failed while serving (not by kill()).
+  bool brokenByHelper() const { return broken_.load(); }
+  // Fails every request from now on; stops the background listing.
+  void kill();
+
+ private:
+  friend struct Ops;
+  struct DirHandle;
+
+  void lookup(fuse_req_t req, fuse_ino_t parent, const char* name);
+  void getattr(fuse_req_t req, fuse_ino_t ino);
+  void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+  void read(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi);
+  void release(fuse_req_t req, fuse_file_info* fi);
+  void opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+  void readdir(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi, bool plus);
+
+  // A directory's listing: from the cache, else by LIST.
+  client::Outcome<std::shared_ptr<const Listing>> listing(const std::string& path);
+  // Queues the subdirectories of a freshly listed directory for the background.
+  void listAheadOf(const std::string& dir, const Listing& listing);
+  void listAheadLoop();
+
+  // The errno for `error`; a broken connection kills the file system.
+  int fail(const client::Error& error);
+  fuse_entry_param entry(uint64_t ino, const RemoteAttr& attr) const;
+  double timeoutSeconds() const;
+  Clock::time_point expiry() const;
+
+  client::Client& client_;
+  const FsSettings settings_;
+  NodeTable nodes_;
+  ListingCache listings_;
+  std::atomic<bool> dead_{false};
+  std::atomic<bool> broken_{false};
+
+  // Background listing: directories waiting, and those being listed now.
+  std::mutex aheadLock_;
+  std::condition_variable aheadChanged_;
+  std::deque<std::string> aheadQueue_;
+  std::unordered_set<std::string> aheadBusy_;
+  bool aheadStop_ = false;
+  std::thread aheadThread_;
+};
+
+}  // namespace peekfs::mount

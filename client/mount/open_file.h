@@ -1,0 +1,65 @@
+// One open remote file: reads at the kernel's offsets, with read-ahead. When
+// the kernel reads sequentially, several large READs are kept in flight ahead
+// of it, so that a stream is not idle for a round trip per kernel read.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "client/lib/client.h"
+
+namespace peekfs::mount {
+
+struct ReadAhead {
+  uint32_t chunkSize = 1 << 20;  // bytes per READ sent ahead
+  size_t depth = 4;              // READs kept in flight ahead of the reader
+};
+
+// Safe for concurrent use: the kernel may read one file from several threads.
+class OpenFile {
+ public:
+  // REQUIRES: `client` outlives this object.
+  OpenFile(client::Client& client, uint64_t handle, int64_t sizeAtOpen, ReadAhead ahead = {});
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+
+  // The bytes at [offset, offset + size); fewer only where the file ends.
+  client::Outcome<std::string> read(uint64_t offset, uint32_t size);
+  // Waits for the READs still in flight (so that no reply is left
+  // unclaimed), then closes the handle.
+  client::Outcome<closeReply> close();
+
+ private:
+  struct Pending;
+  using Lock = std::unique_lock<std::mutex>;
+
+  client::Outcome<std::string> direct(uint64_t offset, uint32_t size);
+  client::Outcome<std::string> fromAhead(Lock& lock, uint64_t offset, uint32_t size);
+  // Sends READs until the window reaches `until` (or the known end).
+  void extend(uint64_t from, uint64_t until);
+  // Makes `p` hold its reply, awaiting it here or waiting for the thread that does.
+  void settle(Lock& lock, const std::shared_ptr<Pending>& p);
+  void drainAll(Lock& lock);
+  void dropBefore(Lock& lock, uint64_t offset);
+  bool covers(uint64_t offset) const;
+
+  client::Client& client_;
+  const uint64_t handle_;
+  const uint64_t sizeAtOpen_;
+  const ReadAhead ahead_;
+
+  std::mutex lock_;
+  std::condition_variable settled_;
+  std::deque<std::shared_ptr<Pending>> window_;  // contiguous, in file order
+  uint64_t lastEnd_ = 0;                         // where the previous read ended
+  int streak_ = 0;                               // sequential reads in a row
+  bool endSent_ = false;                         // a READ in the window reached the end
+  std::optional<client::Error> broken_;          // the connection failed
+};
+
+}  // namespace peekfs::mount

@@ -1,0 +1,319 @@
+// Starting, serving and ending a mount. The kernel's requests are read by a
+// fixed set of worker threads; the main thread only waits for the end: a
+// signal, or the workers finding the file system unmounted.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "base/io.h"
+#include "client/lib/client.h"
+#include "client/lib/connection.h"
+#include "client/mount/filesystem.h"
+#include "client/mount/mount.h"
+
+namespace peekfs::mount {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Threads reading kernel requests. Each blocks while its request waits for
+// the helper, so this many requests can wait at once.
+constexpr int kWorkers = 12;
+// After the unmount, how long the workers get to finish before the process
+// ends without them (an open file keeps a lazily unmounted file system alive).
+constexpr auto kWorkerGrace = 3s;
+
+// Written to by the signal handlers and the workers; read by the main thread.
+int wakeFds[2] = {-1, -1};
+constexpr char kSignalled = 'S';
+constexpr char kWorkerDone = 'W';
+
+void wake(char why) {
+  int saved = errno;
+  while (write(wakeFds[1], &why, 1) < 0 && errno == EINTR) {
+  }
+  errno = saved;
+}
+
+void onSignal(int) {
+  wake(kSignalled);
+}
+
+void say(std::string_view text) {
+  std::string line = "peekfs: " + std::string(text) + "\n";
+  (void)writeAll(STDERR_FILENO, {reinterpret_cast<const uint8_t*>(line.data()), line.size()});
+}
+
+std::string printable(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string describe(const client::Error& error) {
+  std::string text = printable(error.message());
+  if (error.isServer()) text += " (" + printable(error.errnoName()) + ")";
+  return text;
+}
+
+Status installSignalHandlers() {
+  if (pipe2(wakeFds, O_CLOEXEC | O_NONBLOCK) != 0) return Status::System(errno, "pipe");
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    if (sigaction(sig, &sa, nullptr) != 0) return Status::System(errno, "sigaction");
+  }
+  return Status::Ok();
+}
+
+// Background mode: the parent stays until the child reports the mount in
+// place (or fails, having said why on the shared standard error).
+struct Daemon {
+  int notifyFd = -1;  // in the child: where to report success
+};
+
+// Returns in the child only; the parent exits with the outcome.
+Daemon becomeDaemon() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {};
+  pid_t pid = fork();
+  if (pid < 0) {
+    closeQuietly(fds[0]);
+    closeQuietly(fds[1]);
+    return {};
+  }
+  if (pid > 0) {
+    closeQuietly(fds[1]);
+    char result = 0;
+    ssize_t n;
+    while ((n = ::read(fds[0], &result, 1)) < 0 && errno == EINTR) {
+    }
+    _exit(n == 1 && result == '0' ? 0 : 1);
+  }
+  closeQuietly(fds[0]);
+  // The session stays the terminal's until the mount is in place, so that
+  // the transport can still ask for a password on it.
+  return {fds[1]};
+}
+
+void detachFromTerminal(Daemon& daemon) {
+  if (daemon.notifyFd < 0) return;
+  char ok = '0';
+  (void)!::write(daemon.notifyFd, &ok, 1);
+  closeQuietly(daemon.notifyFd);
+  daemon.notifyFd = -1;
+  setsid();
+  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null >= 0) {
+    dup2(null, STDIN_FILENO);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    if (null > STDERR_FILENO) closeQuietly(null);
+  }
+  (void)!chdir("/");
+}
+
+// Lazy, so that it also succeeds while files are open; those keep the file
+// system until they are closed or this process ends.
+void unmountLazily(const std::string& mountpoint) {
+  if (umount2(mountpoint.c_str(), MNT_DETACH) == 0 || errno == EINVAL) return;
+  if (errno != EPERM) return;
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, STDERR_FILENO);
+    execlp("fusermount3", "fusermount3", "-u", "-q", "-z", "--", mountpoint.c_str(),
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (pid > 0) {
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+void serveRequests(fuse_session* se) {
+  fuse_buf buf{};
+  while (!fuse_session_exited(se)) {
+    int r = fuse_session_receive_buf(se, &buf);
+    if (r == -EINTR || r == -EAGAIN) continue;
+    if (r <= 0) break;  // 0: unmounted
+    fuse_session_process_buf(se, &buf);
+  }
+  free(buf.mem);
+  wake(kWorkerDone);
+}
+
+// The root as a directory: REMOTE_DIR itself, or a link to a directory.
+client::Outcome<RemoteAttr> describeRoot(client::Client& client, const std::string& path) {
+  client::Outcome<statReply> st = client.stat(path);
+  if (!st.ok()) return st.error();
+  RemoteAttr attr{st->Mode, st->MtimeNs, st->Size};
+  if (isDirectoryWord(st->Mode)) return attr;
+  std::string paths[] = {path};
+  client::Outcome<std::vector<listResult>> listed = client.list(paths);
+  if (!listed.ok()) return listed.error();
+  return attr;
+}
+
+std::vector<std::string> fuseArguments(const MountOptions& o) {
+  std::string opts = "ro,nosuid,nodev,fsname=peekfs,subtype=peekfs";
+  if (o.allowOther) opts += ",allow_other";
+  if (o.allowRoot) opts += ",allow_root";
+  if (o.defaultPermissions) opts += ",default_permissions";
+  std::vector<std::string> args = {"peekfs", "-o", opts};
+  if (o.debug) args.push_back("-d");
+  return args;
+}
+
+class Mount {
+ public:
+  explicit Mount(const MountCommand& command) : cmd_(command) {}
+  ~Mount() {
+    if (se_ != nullptr) fuse_session_destroy(se_);
+  }
+  Mount(const Mount&) = delete;
+  Mount& operator=(const Mount&) = delete;
+
+  int run() {
+    char* real = realpath(cmd_.mountpoint.c_str(), nullptr);
+    if (real == nullptr) {
+      say("mount: " + printable(cmd_.mountpoint) + ": " + strerror(errno));
+      return 1;
+    }
+    mountpoint_ = real;
+    free(real);
+    if (!cmd_.options.foreground) daemon_ = becomeDaemon();
+    if (int status = start(); status != 0) return status;
+    return serve();
+  }
+
+ private:
+  int start() {
+    auto conn = client::Connection::spawn(cmd_.helperArgv);
+    if (!conn.ok()) {
+      say("cannot start the helper '" + printable(cmd_.helperShown) +
+          "': " + conn.status().message() + ": " + strerror(conn.status().sysErrno()));
+      return 1;
+    }
+    conn_ = std::move(*conn);
+    client_ = std::make_unique<client::Client>(*conn_, cmd_.route, cmd_.timeout);
+    client::Outcome<helloReply> hello = client_->hello();
+    if (!hello.ok()) {
+      say("helper '" + printable(cmd_.helperShown) + "': " + describe(hello.error()));
+      return 1;
+    }
+    client::Outcome<RemoteAttr> root = describeRoot(*client_, cmd_.remoteDir);
+    if (!root.ok()) {
+      say(printable(cmd_.remoteDir) + ": " + describe(root.error()));
+      return 1;
+    }
+    FsSettings settings;
+    settings.cacheTimeout = cmd_.options.cacheTimeout;
+    settings.owner = {cmd_.options.uid.value_or(getuid()), cmd_.options.gid.value_or(getgid())};
+    settings.listAhead = cmd_.options.listAhead;
+    fs_ = std::make_unique<RemoteFs>(*client_, cmd_.remoteDir, *root, settings);
+
+    std::vector<std::string> args = fuseArguments(cmd_.options);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+    se_ = fuse_session_new(&fargs, &RemoteFs::operations(), sizeof(fuse_lowlevel_ops), fs_.get());
+    if (se_ == nullptr) return 1;  // libfuse said why
+    if (Status s = installSignalHandlers(); !s.ok()) {
+      say("mount: " + s.message() + ": " + strerror(s.sysErrno()));
+      return 1;
+    }
+    if (fuse_session_mount(se_, mountpoint_.c_str()) != 0) return 1;  // libfuse said why
+    return 0;
+  }
+
+  int serve() {
+    detachFromTerminal(daemon_);
+    // Workers take no signals: they go to the main thread (or the
+    // connection's reader), whose handler only wakes the main thread.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < kWorkers; ++i) workers.emplace_back(serveRequests, se_);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
+    int running = kWorkers;
+    bool stop = false;
+    while (!stop && running > 0) waitForWake(-1, running, stop);
+
+    fuse_session_exit(se_);
+    unmountLazily(mountpoint_);
+    fs_->kill();
+    conn_->closeInput();  // the helper sees the end of its input and exits
+    auto deadline = std::chrono::steady_clock::now() + kWorkerGrace;
+    while (running > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) break;
+      waitForWake(static_cast<int>(left.count()), running, stop);
+    }
+    int status = fs_->brokenByHelper() ? 1 : 0;
+    if (running > 0) {
+      // Workers still serve open files of the detached mount: ending the
+      // process closes the device, which fails those files.
+      kill(conn_->pid(), SIGKILL);
+      std::_Exit(status);
+    }
+    for (std::thread& w : workers) w.join();
+    (void)conn_->wait(2s);
+    fuse_session_unmount(se_);
+    fuse_session_destroy(se_);
+    se_ = nullptr;
+    return status;
+  }
+
+  void waitForWake(int timeoutMs, int& running, bool& stop) {
+    pollfd p{wakeFds[0], POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return;
+    char why[64];
+    ssize_t n = ::read(wakeFds[0], why, sizeof why);
+    for (ssize_t i = 0; i < n; ++i) {
+      if (why[i] == kWorkerDone) running--;
+      if (why[i] == kSignalled) stop = true;
+    }
+  }
+
+  const MountCommand& cmd_;
+  std::string mountpoint_;
+  Daemon daemon_;
+  std::unique_ptr<client::Connection> conn_;
+  std::unique_ptr<client::Client> client_;
+  std::unique_ptr<RemoteFs> fs_;
+  fuse_session* se_ = nullptr;
+};
+
+}  // namespace
+
+int runMount(const MountCommand& command) {
+  return Mount(command).run();
+}
+
+}  // namespace peekfs::mount
