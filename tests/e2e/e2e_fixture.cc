@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace peekfs::e2e {
 std::string patternBytes(size_t size) {
@@ -65,6 +67,8 @@ std::string drainTerminal(int master) {
 
 }  // namespace
 
+namespace {
+
 std::vector<pid_t> liveProcessesInGroup(pid_t group) {
   std::vector<pid_t> live;
   DIR* proc = ::opendir("/proc");
@@ -81,6 +85,17 @@ std::vector<pid_t> liveProcessesInGroup(pid_t group) {
     if (pgrp == group && state != 'Z') live.push_back(pid);
   }
   ::closedir(proc);
+  return live;
+}
+
+}  // namespace
+
+std::vector<pid_t> survivorsOfGroup(pid_t group) {
+  std::vector<pid_t> live = liveProcessesInGroup(group);
+  for (int i = 0; i < 6000 && !live.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    live = liveProcessesInGroup(group);
+  }
   return live;
 }
 

@@ -50,7 +50,8 @@ enum class Stdout {
 CliRun runCli(const std::vector<std::string>& args, Stdout out = Stdout::kFile,
               std::vector<std::string> env = {});
 
-// The processes of process group `group` that are still running (not zombies).
-std::vector<pid_t> liveProcessesInGroup(pid_t group);
+// The processes of process group `group` that still run (not zombies) once
+// they had a minute to die: a signal sent is not yet a process ended.
+std::vector<pid_t> survivorsOfGroup(pid_t group);
 
 }  // namespace peekfs::e2e

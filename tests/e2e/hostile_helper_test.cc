@@ -134,14 +134,14 @@ TEST(TransportTest, NothingOfTheTransportOutlivesTheCommand) {
   };
   const Case cases[] = {
       {"time-out",
-       {"--timeout", "0.5", "--via", record + "sleep 60; true", "ping"},
+       {"--timeout", "0.5", "--via", record + "sleep 600; true", "ping"},
        1,
        "peekfs: helper: no reply from the helper in time\n"},
       {"protocol error",
-       {"--via", record + "sleep 60 & exec " + fake("unknown-id"), "stat", "/r"},
+       {"--via", record + "sleep 600 & exec " + fake("unknown-id"), "stat", "/r"},
        1,
        "peekfs: helper: reply to request 1002, which was never sent or was already answered\n"},
-      {"normal end", {"--via", record + "sleep 60 & exec " + kHelper, "stat", "/"}, 0, ""},
+      {"normal end", {"--via", record + "sleep 600 & exec " + kHelper, "stat", "/"}, 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,7 +150,7 @@ TEST(TransportTest, NothingOfTheTransportOutlivesTheCommand) {
     EXPECT_EQ(run.err, c.err);
     pid_t group = std::atoi(readLocalFile(groupFile).c_str());
     ASSERT_GT(group, 1);
-    EXPECT_EQ(liveProcessesInGroup(group), std::vector<pid_t>{});
+    EXPECT_EQ(survivorsOfGroup(group), std::vector<pid_t>{});
     ::unlink(groupFile.c_str());
   }
 }
@@ -160,7 +160,7 @@ TEST(TransportTest, ASignalEndsTheTransportToo) {
   std::string groupFile = dir.at("group");
   // The group is written only once HELLO arrived, so peekfs is set up by then.
   std::string via = "head -c 13 >/dev/null; echo $$ > " + groupFile + ".new; mv " + groupFile +
-                    ".new " + groupFile + "; exec sleep 60";
+                    ".new " + groupFile + "; exec sleep 600";
   pid_t pid = ::fork();
   if (pid == 0) {
     int null = ::open("/dev/null", O_RDWR);
@@ -181,7 +181,7 @@ TEST(TransportTest, ASignalEndsTheTransportToo) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-  EXPECT_EQ(liveProcessesInGroup(std::atoi(group.c_str())), std::vector<pid_t>{});
+  EXPECT_EQ(survivorsOfGroup(std::atoi(group.c_str())), std::vector<pid_t>{});
 }
 
 }  // namespace
