@@ -15,6 +15,8 @@ namespace {
 
 // Directory entries kept in listings at most, across all directories.
 constexpr size_t kMaxCachedEntries = 1 << 20;
+// Bytes read at once when a file is opened.
+constexpr int64_t kFirstRead = 128 * 1024;
 // Directories waiting to be listed ahead at most; more are not queued.
 constexpr size_t kMaxListAheadQueue = 4096;
 
@@ -113,7 +115,11 @@ client::Outcome<std::shared_ptr<const Listing>> RemoteFs::listing(const std::str
     std::unique_lock lock(aheadLock_);
     aheadChanged_.wait(lock, [&] { return !aheadBusy_.contains(path); });
   }
-  if (auto cached = listings_.get(path, Clock::now())) return cached;
+  if (auto cached = listings_.get(path, Clock::now())) {
+    // Listed ahead: the walk goes on one level further down.
+    if (settings_.listAhead && !cached->aheadQueued.exchange(true)) listAheadOf(path, *cached);
+    return cached;
+  }
   std::string paths[] = {path};
   client::Outcome<std::vector<listResult>> listed = client_.list(paths);
   if (!listed.ok()) return listed.error();
@@ -123,7 +129,10 @@ client::Outcome<std::shared_ptr<const Listing>> RemoteFs::listing(const std::str
   std::shared_ptr<const Listing> fresh = makeListing(std::move((*listed)[0].Entries));
   if (settings_.cacheTimeout.count() > 0) {
     listings_.put(path, fresh, expiry());
-    if (settings_.listAhead) listAheadOf(path, *fresh);
+    if (settings_.listAhead) {
+      fresh->aheadQueued = true;
+      listAheadOf(path, *fresh);
+    }
   }
   return fresh;
 }
@@ -229,6 +238,11 @@ void RemoteFs::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   bool unchanged = nodes_.sameContentAsLastOpen(ino, attr);
   fi->keep_cache = settings_.cacheTimeout.count() > 0 && unchanged;
   auto* file = new OpenFile(client_, opened->Handle, opened->Size, settings_.readAhead);
+  // A page cache that is kept needs no reading; otherwise the start of the
+  // file is on its way while the kernel gets the handle.
+  if (!fi->keep_cache) {
+    file->readStart(static_cast<uint32_t>(std::clamp<int64_t>(opened->Size, 0, kFirstRead)));
+  }
   fi->fh = reinterpret_cast<uint64_t>(file);
   if (fuse_reply_open(req, fi) != 0) {
     // The opener went away meanwhile: no release will come for this file.

@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,6 +155,20 @@ void unmountLazily(const std::string& mountpoint) {
   }
 }
 
+// The kernel reads ahead 128 KiB at a time unless told otherwise, and each
+// read is a request to this process; 1 MiB per request serves a stream with
+// an eighth of the requests. Only root may change it: otherwise it stays.
+void widenReadAhead(const std::string& mountpoint) {
+  struct stat st {};
+  if (stat(mountpoint.c_str(), &st) != 0) return;
+  std::string path = "/sys/class/bdi/" + std::to_string(major(st.st_dev)) + ":" +
+                     std::to_string(minor(st.st_dev)) + "/read_ahead_kb";
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)!::write(fd, "1024", 4);
+  closeQuietly(fd);
+}
+
 void serveRequests(fuse_session* se) {
   fuse_buf buf{};
   while (!fuse_session_exited(se)) {
@@ -259,6 +275,7 @@ class Mount {
     std::vector<std::thread> workers;
     for (int i = 0; i < kWorkers; ++i) workers.emplace_back(serveRequests, se_);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    widenReadAhead(mountpoint_);  // its stat needs the workers
 
     int running = kWorkers;
     bool stop = false;
