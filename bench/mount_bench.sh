@@ -57,16 +57,18 @@ for d in range(100):
 PY
 sync
 
-# (Re)mount scripts, run by hyperfine before each timed run.
+# (Re)mount scripts, run by hyperfine before each timed run. Each returns
+# once its file system has answered (mountpoint -q asks for the root's
+# attributes), so that no column's timed run includes the start-up.
 cat >"$work/remount-peekfs" <<SH
 #!/bin/sh
 mountpoint -q "$work/peekfs" && fusermount3 -u "$work/peekfs"
-exec "$peekfs" mount "$data" "$work/peekfs"
+"$peekfs" mount "$data" "$work/peekfs" && mountpoint -q "$work/peekfs"
 SH
 cat >"$work/remount-listahead" <<SH
 #!/bin/sh
 mountpoint -q "$work/listahead" && fusermount3 -u "$work/listahead"
-exec "$peekfs" mount -o list_ahead "$data" "$work/listahead"
+"$peekfs" mount -o list_ahead "$data" "$work/listahead" && mountpoint -q "$work/listahead"
 SH
 cat >"$work/remount-sshfs" <<SH
 #!/bin/sh
