@@ -19,6 +19,10 @@ constexpr size_t kMaxCachedEntries = 1 << 20;
 constexpr int64_t kFirstRead = 128 * 1024;
 // Directories waiting to be listed ahead at most; more are not queued.
 constexpr size_t kMaxListAheadQueue = 4096;
+// Directories reported larger than this are listed only when asked for: a
+// LIST reply over the frame limit would end the session, and the user should
+// be the one who risks that.
+constexpr int64_t kMaxListAheadDirSize = 256 * 1024;
 
 RemoteFs& fsOf(fuse_req_t req) {
   return *static_cast<RemoteFs*>(fuse_req_userdata(req));
@@ -142,10 +146,13 @@ void RemoteFs::listAheadOf(const std::string& dir, const Listing& listing) {
   if (aheadStop_) return;
   Clock::time_point now = Clock::now();
   for (const listEntry& e : listing.entries) {
-    if (!isDirectoryWord(e.Mode) || aheadQueue_.size() >= kMaxListAheadQueue) continue;
+    if (!isDirectoryWord(e.Mode) || e.Size > kMaxListAheadDirSize ||
+        aheadQueue_.size() >= kMaxListAheadQueue) {
+      continue;
+    }
     std::string path = childPath(dir, e.Name);
     if (aheadBusy_.contains(path) || listings_.get(path, now)) continue;
-    aheadQueue_.push_back(std::move(path));
+    aheadQueue_.push_back({std::move(path), e.Size});
   }
   aheadChanged_.notify_all();
 }
@@ -156,13 +163,18 @@ void RemoteFs::listAheadLoop() {
     aheadChanged_.wait(lock, [&] { return aheadStop_ || !aheadQueue_.empty(); });
     if (aheadStop_) return;
     std::vector<std::string> batch;
+    std::vector<int64_t> sizes;
     while (!aheadQueue_.empty() && batch.size() < client::kMaxListPaths) {
-      std::string path = std::move(aheadQueue_.front());
+      AheadDir next = std::move(aheadQueue_.front());
       aheadQueue_.pop_front();
-      if (aheadBusy_.insert(path).second) batch.push_back(std::move(path));
+      if (aheadBusy_.insert(next.path).second) {
+        batch.push_back(std::move(next.path));
+        sizes.push_back(next.size);
+      }
     }
     lock.unlock();
-    std::vector<client::Outcome<listResult>> results = client_.listEach(batch);
+    // The sizes keep each LIST's reply small.
+    std::vector<client::Outcome<listResult>> results = client_.listEach(batch, sizes);
     for (size_t i = 0; i < results.size(); ++i) {
       if (results[i].ok()) {
         listings_.put(batch[i], makeListing(std::move(results[i]->Entries)), expiry());
