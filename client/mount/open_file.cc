@@ -41,6 +41,12 @@ client::Outcome<std::string> OpenFile::read(uint64_t offset, uint32_t size) {
   lastEnd_ = std::max(lastEnd_, offset + size);
   if (!sequential) lastEnd_ = offset + size;
   if (covers(offset)) return fromAhead(lock, offset, size);
+  // Kernel reads of a stream run several at a time: one may start past the
+  // window. Widen the window to it instead of starting over.
+  if (!window_.empty() && offset >= window_.back()->end() &&
+      offset <= window_.back()->end() + kNear) {
+    return fromAhead(lock, offset, size);
+  }
   bool straggler = !window_.empty() && offset < window_.front()->offset;
   // Worth reading ahead: a stream (or the start of a file) that goes on
   // past this read.
