@@ -146,21 +146,21 @@ constexpr std::array<const char*, 133> kDescriptions = {
 
 }  // namespace
 
-std::string_view classifyError(int sysErrno) {
+ErrorName classifyError(int sysErrno) {
   switch (sysErrno) {
     case ENOENT:
-      return kENOENT;
+      return ErrorName::kENOENT;
     case EACCES:
     case EPERM:
-      return kEACCES;
+      return ErrorName::kEACCES;
     case ENOTDIR:
-      return kENOTDIR;
+      return ErrorName::kENOTDIR;
     case EISDIR:
-      return kEISDIR;
+      return ErrorName::kEISDIR;
     case ELOOP:
-      return kELOOP;
+      return ErrorName::kELOOP;
     default:
-      return kEIO;
+      return ErrorName::kEIO;
   }
 }
 
@@ -188,8 +188,8 @@ Status systemFailure(std::string_view op, std::string_view path, int sysErrno) {
 }
 
 ErrorReply errorReplyOf(const Status& failure) {
-  std::string_view name =
-      failure.code() == Status::Code::kSystem ? classifyError(failure.sysErrno()) : kEIO;
+  ErrorName name =
+      failure.code() == Status::Code::kSystem ? classifyError(failure.sysErrno()) : ErrorName::kEIO;
   return ErrorReply{name, failure.message()};
 }
 
@@ -199,7 +199,7 @@ ErrorReply systemError(std::string_view op, std::string_view path, int sysErrno)
 
 ErrorReply describedError(std::string_view op, std::string_view path,
                           std::string_view description) {
-  return ErrorReply{kEIO, errorText(op, path, description)};
+  return ErrorReply{ErrorName::kEIO, errorText(op, path, description)};
 }
 
 }  // namespace peekfs

@@ -1,7 +1,7 @@
-// Error names and texts of the file service.
+// Error classes and texts of the file service.
 //
 // Every failure a file request meets becomes one ERROR reply: an error name
-// from the fixed set below and a message. A failed system call is named by
+// (protocol/errors.h) and a message. A failed system call is named by
 // classifyError and described as "<op> <path>: <description>".
 #pragma once
 
@@ -9,20 +9,10 @@
 #include <string_view>
 
 #include "base/status.h"
+#include "protocol/errors.h"
 #include "protocol/reply.h"
 
 namespace peekfs {
-
-// The error names. ErrorReply keeps a string_view, so these must live for the
-// whole process.
-inline constexpr std::string_view kEACCES = "EACCES";
-inline constexpr std::string_view kEIO = "EIO";
-inline constexpr std::string_view kEISDIR = "EISDIR";
-inline constexpr std::string_view kENOENT = "ENOENT";
-inline constexpr std::string_view kENOTDIR = "ENOTDIR";
-inline constexpr std::string_view kELOOP = "ELOOP";
-inline constexpr std::string_view kEPROTO = "EPROTO";
-inline constexpr std::string_view kESTALE = "ESTALE";
 
 // Fixed messages of the file operations.
 inline constexpr std::string_view kPathIsDirectoryMessage = "path is a directory";
@@ -39,7 +29,7 @@ inline constexpr std::string_view kFileClosedDescription = "file already closed"
 
 // The error name for a failed file-system call with `sysErrno`: not-found and
 // permission classes first, then ENOTDIR, EISDIR and ELOOP; all else is "EIO".
-std::string_view classifyError(int sysErrno);
+ErrorName classifyError(int sysErrno);
 
 // The lower-case text for `sysErrno`, or "errno N" for a number without one.
 std::string describeErrno(int sysErrno);
@@ -59,9 +49,9 @@ ErrorReply systemError(std::string_view op, std::string_view path, int sysErrno)
 // system error number (a closed file, a negative offset).
 ErrorReply describedError(std::string_view op, std::string_view path, std::string_view description);
 
-// A fixed message answered with `errnoName`.
-inline ErrorReply fixedError(std::string_view errnoName, std::string_view message) {
-  return ErrorReply{errnoName, std::string(message)};
+// A fixed message answered with `name`.
+inline ErrorReply fixedError(ErrorName name, std::string_view message) {
+  return ErrorReply{name, std::string(message)};
 }
 
 }  // namespace peekfs

@@ -17,9 +17,9 @@ std::optional<ErrorReply> admitOpened(int fd, const std::string& path, const str
   std::optional<ErrorReply> refusal;
   uint32_t mode = modeWord(st.st_mode);
   if (mode & modebit::kDirectory) {
-    refusal = fixedError(kEISDIR, kPathIsDirectoryMessage);
+    refusal = fixedError(ErrorName::kEISDIR, kPathIsDirectoryMessage);
   } else if (!isRegular(mode)) {
-    refusal = fixedError(kEACCES, kNotRegularMessage);
+    refusal = fixedError(ErrorName::kEACCES, kNotRegularMessage);
   } else if (Status status = clearNonBlocking(fd); !status.ok()) {
     refusal = systemError("open", path, status.sysErrno());
   }
@@ -29,9 +29,7 @@ std::optional<ErrorReply> admitOpened(int fd, const std::string& path, const str
 
 }  // namespace
 
-Reply handleOpen(std::string_view body, HandleTable& handles) {
-  openRequest request;
-  if (auto error = decodeRequest(body, request)) return *std::move(error);
+Reply handleOpen(const openRequest& request, HandleTable& handles) {
   if (auto error = checkPath(request.Path)) return *std::move(error);
 
   auto fd = openForReading(request.Path);
@@ -44,14 +42,11 @@ Reply handleOpen(std::string_view body, HandleTable& handles) {
   if (auto error = admitOpened(*fd, request.Path, *st)) return *std::move(error);
 
   auto file = std::make_shared<SharedFile>(*fd, request.Path);
-  routeRequest& route = request;
-  uint64_t handle = handles.addHandle(std::move(file), std::move(route));
+  uint64_t handle = handles.addHandle(std::move(file), request);
   return controlReply(opcode::kOpenReply, openRecord(handle, *st));
 }
 
-Reply handleClose(std::string_view body, HandleTable& handles) {
-  closeRequest request;
-  if (auto error = decodeRequest(body, request)) return *std::move(error);
+Reply handleClose(const closeRequest& request, HandleTable& handles) {
   auto entry = handles.findHandle(request.Handle);
   if (auto error = checkHandle(entry, request)) return *std::move(error);
 

@@ -37,11 +37,9 @@ Reply readAt(SharedFile& file, uint64_t offset, uint32_t length) {
 
 }  // namespace
 
-Reply handleRead(std::string_view body, HandleTable& handles) {
-  readRequest request;
-  if (auto error = decodeRequest(body, request)) return *std::move(error);
+Reply handleRead(const readRequest& request, HandleTable& handles) {
   if (request.Length == 0 || request.Length > maxReadLength) {
-    return fixedError(kEIO, kReadLengthMessage);
+    return fixedError(ErrorName::kEIO, kReadLengthMessage);
   }
   auto entry = handles.findHandle(request.Handle);
   if (auto error = checkHandle(entry, request)) return *std::move(error);

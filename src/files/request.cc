@@ -3,14 +3,15 @@
 namespace peekfs {
 
 std::optional<ErrorReply> checkPath(std::string_view path) {
-  if (Status status = validatePath(path); !status.ok()) return ErrorReply{kEIO, status.message()};
+  if (Status status = validatePath(path); !status.ok())
+    return ErrorReply{ErrorName::kEIO, status.message()};
   return std::nullopt;
 }
 
 std::optional<ErrorReply> checkHandle(const std::shared_ptr<const handleEntry>& entry,
                                       const routeRequest& route) {
-  if (entry == nullptr) return fixedError(kESTALE, kUnknownHandleMessage);
-  if (!sameRoute(entry->route, route)) return fixedError(kEACCES, kOtherRouteMessage);
+  if (entry == nullptr) return fixedError(ErrorName::kESTALE, kUnknownHandleMessage);
+  if (!sameRoute(entry->route, route)) return fixedError(ErrorName::kEACCES, kOtherRouteMessage);
   return std::nullopt;
 }
 

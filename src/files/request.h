@@ -4,6 +4,8 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "files/checks.h"
 #include "files/errors.h"
@@ -18,12 +20,27 @@ namespace peekfs {
 template <class R>
 std::optional<ErrorReply> decodeRequest(std::string_view body, R& request) {
   if (Status status = json::decode(body, request); !status.ok()) {
-    return ErrorReply{kEIO, status.message()};
+    return ErrorReply{ErrorName::kEIO, status.message()};
   }
   if (Status status = validateRoute(request); !status.ok()) {
-    return ErrorReply{kEACCES, status.message()};
+    return ErrorReply{ErrorName::kEACCES, status.message()};
   }
   return std::nullopt;
+}
+
+// The body of every file request: decodes `body` as an R, checks its route,
+// and only then calls F with the request (and the handle table, when F takes
+// it). A request type is thus a record, a function and one line in the
+// opcode table: handler<openRequest, &handleOpen>.
+template <class R, auto F>
+Reply handler(std::string_view body, HandleTable& handles) {
+  R request;
+  if (auto error = decodeRequest(body, request)) return *std::move(error);
+  if constexpr (std::is_invocable_r_v<Reply, decltype(F), const R&, HandleTable&>) {
+    return F(request, handles);
+  } else {
+    return F(request);
+  }
 }
 
 // The "EIO" reply for a path that breaks the path rule, if it does.

@@ -12,10 +12,8 @@
 namespace peekfs {
 namespace {
 
-constexpr size_t kMaxListPaths = 64;
-
 std::optional<ErrorReply> checkListPaths(const std::vector<std::string>& paths) {
-  if (paths.size() > kMaxListPaths) return fixedError(kEIO, kTooManyPathsMessage);
+  if (paths.size() > maxListPaths) return fixedError(ErrorName::kEIO, kTooManyPathsMessage);
   for (const std::string& path : paths) {
     if (auto error = checkPath(path)) return error;
   }
@@ -54,19 +52,18 @@ size_t encodedSizeFloor(const listReply& reply) {
 // The reply, unless its body would exceed the frame limit: then the request
 // is answered with the error instead and the session goes on.
 Reply sizedListReply(const listReply& reply) {
-  if (encodedSizeFloor(reply) > maxFramePayload) return fixedError(kEIO, outgoingLimitMessage);
+  if (encodedSizeFloor(reply) > maxFramePayload)
+    return fixedError(ErrorName::kEIO, outgoingLimitMessage);
   Reply encoded = controlReply(opcode::kListReply, reply);
   if (std::get<ControlReply>(encoded).Json.size() > maxFramePayload) {
-    return fixedError(kEIO, outgoingLimitMessage);
+    return fixedError(ErrorName::kEIO, outgoingLimitMessage);
   }
   return encoded;
 }
 
 }  // namespace
 
-Reply handleStat(std::string_view body, HandleTable& /*handles*/) {
-  statRequest request;
-  if (auto error = decodeRequest(body, request)) return *std::move(error);
+Reply handleStat(const statRequest& request) {
   if (auto error = checkPath(request.Path)) return *std::move(error);
 
   auto st = statPath(request.Path);
@@ -74,9 +71,7 @@ Reply handleStat(std::string_view body, HandleTable& /*handles*/) {
   return controlReply(opcode::kStatReply, statRecord(*st));
 }
 
-Reply handleList(std::string_view body, HandleTable& /*handles*/) {
-  listRequest request;
-  if (auto error = decodeRequest(body, request)) return *std::move(error);
+Reply handleList(const listRequest& request) {
   if (auto error = checkListPaths(request.Paths)) return *std::move(error);
 
   listReply reply;

@@ -61,9 +61,9 @@ Status writeEmpty(int fd, uint64_t requestId, uint8_t op) {
   return writeFrame(fd, requestId, op, {});
 }
 
-Status writeError(int fd, uint64_t requestId, std::string_view errnoName,
-                  std::string_view message) {
-  errorReply reply{std::string(errnoName), std::string(message.substr(0, maxErrorMessage))};
+Status writeError(int fd, uint64_t requestId, ErrorName name, std::string_view message) {
+  errorReply reply{std::string(errorNameText(name)),
+                   std::string(message.substr(0, maxErrorMessage))};
   return writeControl(fd, requestId, opcode::kError, json::encode(reply));
 }
 

@@ -18,16 +18,11 @@
 
 #include "base/bytes.h"
 #include "base/status.h"
+#include "protocol/errors.h"
 #include "protocol/input.h"
+#include "protocol/limits.h"
 
 namespace peekfs {
-
-inline constexpr size_t frameHeaderSize = 13;
-// The largest payload in either direction: a READ_DATA body holding maxReadLength bytes.
-inline constexpr size_t maxFramePayload = 16777224;
-inline constexpr size_t maxReadLength = 16777216;
-inline constexpr size_t dataHeaderSize = 8;
-inline constexpr size_t maxErrorMessage = 65536;
 
 inline constexpr std::string_view incomingLimitMessage =
     "incoming frame exceeds the configured limit";
@@ -100,6 +95,6 @@ Status writeData(int fd, uint64_t requestId, const DataBody& body);
 Status writeEmpty(int fd, uint64_t requestId, uint8_t opcode);
 // Writes the ERROR object {errno, message}, the message cut to its first
 // maxErrorMessage bytes.
-Status writeError(int fd, uint64_t requestId, std::string_view errnoName, std::string_view message);
+Status writeError(int fd, uint64_t requestId, ErrorName name, std::string_view message);
 
 }  // namespace peekfs

@@ -1,7 +1,7 @@
-// The one reply that a request handler gives: a JSON reply body, a READ_DATA
-// body, or an error. A handler returns it; the session writes it. Because the
-// handler's return value is the only way to answer, every request that reaches
-// a handler is answered exactly once.
+// The one reply that a request gets: a JSON reply body, a READ_DATA body, an
+// empty body (PONG), or an error. A handler returns it; the session writes it.
+// Because the handler's return value is the only way to answer, every request
+// that reaches a handler is answered exactly once.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "base/status.h"
+#include "protocol/errors.h"
 #include "protocol/frame.h"
 #include "protocol/json.h"
 
@@ -24,12 +25,16 @@ struct DataReply {
   DataBody Body;  // finished
 };
 
+struct EmptyReply {
+  uint8_t Opcode = 0;
+};
+
 struct ErrorReply {
-  std::string_view Errno;  // one of the fixed error names, which live for the whole process
+  ErrorName Errno = ErrorName::kEIO;
   std::string Message;
 };
 
-using Reply = std::variant<ControlReply, DataReply, ErrorReply>;
+using Reply = std::variant<ControlReply, DataReply, EmptyReply, ErrorReply>;
 
 // Encodes `record` as the body of a reply with `op`.
 template <class R>

@@ -4,18 +4,32 @@
 
 #include "files/errors.h"
 #include "files/operations.h"
+#include "files/request.h"
 #include "protocol/frame.h"
+#include "protocol/messages.h"
 
 namespace peekfs {
 namespace {
 
+using RequestHandler = Reply (*)(std::string_view body, HandleTable& handles);
+
+struct RequestType {
+  uint8_t opcode;
+  RequestHandler run;
+};
+
+// One line per request type: its opcode, its record and its handler.
+constexpr RequestType kRequestTypes[] = {
+    {opcode::kOpen, &handler<openRequest, &handleOpen>},
+    {opcode::kRead, &handler<readRequest, &handleRead>},
+    {opcode::kStat, &handler<statRequest, &handleStat>},
+    {opcode::kList, &handler<listRequest, &handleList>},
+    {opcode::kClose, &handler<closeRequest, &handleClose>},
+};
+
 constexpr std::array<RequestHandler, 256> makeTable() {
   std::array<RequestHandler, 256> table{};
-  table[opcode::kOpen] = &handleOpen;
-  table[opcode::kRead] = &handleRead;
-  table[opcode::kStat] = &handleStat;
-  table[opcode::kList] = &handleList;
-  table[opcode::kClose] = &handleClose;
+  for (const RequestType& type : kRequestTypes) table[type.opcode] = type.run;
   return table;
 }
 
@@ -23,14 +37,10 @@ constexpr std::array<RequestHandler, 256> kHandlers = makeTable();
 
 }  // namespace
 
-RequestHandler handlerFor(uint8_t opcode) {
-  return kHandlers[opcode];
-}
-
 Reply dispatchRequest(uint8_t opcode, std::string_view body, HandleTable& handles) {
-  RequestHandler handler = handlerFor(opcode);
-  if (handler == nullptr) return ErrorReply{kEIO, "unsupported opcode"};
-  return handler(body, handles);
+  RequestHandler run = kHandlers[opcode];
+  if (run == nullptr) return fixedError(ErrorName::kEIO, "unsupported opcode");
+  return run(body, handles);
 }
 
 }  // namespace peekfs

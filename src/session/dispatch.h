@@ -1,4 +1,4 @@
-// The table from request opcode to file handler.
+// The request table: which opcode runs which file handler.
 #pragma once
 
 #include <cstdint>
@@ -9,12 +9,8 @@
 
 namespace peekfs {
 
-using RequestHandler = Reply (*)(std::string_view body, HandleTable& handles);
-
-// The handler for `opcode`, or nullptr when no request has that opcode.
-RequestHandler handlerFor(uint8_t opcode);
-
-// Runs the handler for `opcode`; unknown opcodes get "EIO" "unsupported opcode".
+// Runs the handler for `opcode` on the raw body; opcodes without one get
+// "EIO" "unsupported opcode". Safe for concurrent use.
 Reply dispatchRequest(uint8_t opcode, std::string_view body, HandleTable& handles);
 
 }  // namespace peekfs

@@ -10,9 +10,9 @@ namespace peekfs {
 
 std::variant<HelloAccepted, ErrorReply> negotiateHello(std::string_view body) {
   helloRequest req;
-  if (Status s = json::decode(body, req); !s.ok()) return ErrorReply{kEIO, s.message()};
+  if (Status s = json::decode(body, req); !s.ok()) return ErrorReply{ErrorName::kEIO, s.message()};
   if (req.ProtocolVersion != protocolVersion || req.MaxInFlight <= 0 || req.MaxFrameBytes <= 0) {
-    return ErrorReply{kEIO, "invalid HELLO negotiation values"};
+    return ErrorReply{ErrorName::kEIO, "invalid HELLO negotiation values"};
   }
   int64_t window = std::min(req.MaxInFlight, maxInFlightLimit);
   // The reported frame size is informational only: both directions keep the

@@ -6,13 +6,11 @@
 #include <string_view>
 #include <variant>
 
+#include "protocol/limits.h"
 #include "protocol/messages.h"
 #include "protocol/reply.h"
 
 namespace peekfs {
-
-inline constexpr int64_t protocolVersion = 1;
-inline constexpr int64_t maxInFlightLimit = 64;
 
 struct HelloAccepted {
   size_t windowSize;

@@ -40,13 +40,14 @@ Status Server::readLoop(BufferedInput& reader) {
         handleHello(*frame);
         break;
       case opcode::kPing:
-        writeEmpty(frame->RequestID, opcode::kPong);
+        writeReply(frame->RequestID, EmptyReply{opcode::kPong});
         break;
       case opcode::kPong:
         break;
       default:
         if (!hello_.load()) {
-          writeError(frame->RequestID, kEACCES, "HELLO is required before requests");
+          writeReply(frame->RequestID,
+                     fixedError(ErrorName::kEACCES, "HELLO is required before requests"));
         } else {
           startTask(std::move(*frame));
         }
@@ -56,7 +57,7 @@ Status Server::readLoop(BufferedInput& reader) {
 
 void Server::handleHello(const Frame& frame) {
   if (hello_.load()) {
-    writeError(frame.RequestID, kEPROTO, "HELLO was already completed");
+    writeReply(frame.RequestID, fixedError(ErrorName::kEPROTO, "HELLO was already completed"));
     return;
   }
   auto outcome = negotiateHello(frame.Payload.view());
@@ -68,7 +69,7 @@ void Server::handleHello(const Frame& frame) {
   // No task exists before HELLO succeeds, so nothing holds the old window.
   inFlight_ = std::make_shared<Window>(accepted.windowSize);
   hello_.store(true);
-  writeControl(frame.RequestID, opcode::kHelloReply, json::encode(accepted.reply));
+  writeReply(frame.RequestID, controlReply(opcode::kHelloReply, accepted.reply));
 }
 
 void Server::startTask(Frame frame) {
@@ -82,21 +83,6 @@ void Server::startTask(Frame frame) {
 
 void Server::runTask(const Frame& frame) {
   writeReply(frame.RequestID, dispatchRequest(frame.Opcode, frame.Payload.view(), handles_));
-}
-
-void Server::writeControl(uint64_t requestId, uint8_t op, std::string_view json) {
-  std::lock_guard lock(outLock_);
-  fail(peekfs::writeControl(out_, requestId, op, json));
-}
-
-void Server::writeEmpty(uint64_t requestId, uint8_t op) {
-  std::lock_guard lock(outLock_);
-  fail(peekfs::writeEmpty(out_, requestId, op));
-}
-
-void Server::writeError(uint64_t requestId, std::string_view errnoName, std::string_view message) {
-  std::lock_guard lock(outLock_);
-  fail(peekfs::writeError(out_, requestId, errnoName, message));
 }
 
 void Server::writeReply(uint64_t requestId, const Reply& reply) {

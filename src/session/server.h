@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string_view>
 
 #include "base/status.h"
 #include "files/handles.h"
@@ -27,6 +26,9 @@ class Server {
  public:
   // Replies go to `out`, which the Server does not own.
   explicit Server(int out);
+  // Waits for running requests to finish. (The helper process never destroys
+  // its Server: it exits without awaiting them.)
+  ~Server() = default;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -38,19 +40,6 @@ class Server {
   // REQUIRES: called once.
   Status Serve(int in);
 
-  // Reply operations: each writes one whole frame under outLock and hands a
-  // write error to fail(). Safe for concurrent use.
-  void writeControl(uint64_t requestId, uint8_t op, std::string_view json);
-  void writeEmpty(uint64_t requestId, uint8_t op);
-  void writeError(uint64_t requestId, std::string_view errnoName, std::string_view message);
-  void writeReply(uint64_t requestId, const Reply& reply);
-
-  // Records the first fatal error and closes the input, which ends the read
-  // loop at its next read. Later errors are dropped. Safe for concurrent use.
-  void fail(Status err);
-  // The recorded fatal error if there is one (taking it out), else `err`.
-  Status fatalOr(Status err);
-
  private:
   Status readLoop(BufferedInput& reader);
   void handleHello(const Frame& frame);
@@ -58,18 +47,29 @@ class Server {
   void runTask(const Frame& frame);
   void setInput(std::shared_ptr<InputStream> input);
 
+  // The one way out for every reply: writes one whole frame under outLock_
+  // and hands a write error to fail(). Safe for concurrent use.
+  void writeReply(uint64_t requestId, const Reply& reply);
+  // Records the first fatal error and closes the input, which ends the read
+  // loop at its next read. Later errors are dropped. Safe for concurrent use.
+  void fail(Status err);
+  // The recorded fatal error if there is one (taking it out), else `err`.
+  Status fatalOr(Status err);
+
   const int out_;
-  std::mutex outLock_;
-  HandleTable handles_;
+  std::mutex outLock_;   // held for the whole of each reply frame written to out_
+  HandleTable handles_;  // safe for concurrent use on its own
   std::mutex inputLock_;
-  std::shared_ptr<InputStream> input_;
+  std::shared_ptr<InputStream> input_;  // guarded by inputLock_; set while Serve runs
   std::once_flag fatalOnce_;
   std::mutex fatalLock_;
-  std::optional<Status> fatalError_;
+  std::optional<Status> fatalError_;  // guarded by fatalLock_
   std::atomic<bool> hello_{false};
-  // Replaced by HELLO before any task exists; each task keeps the window it
-  // took its slot from.
+  // Used by the reading thread only: replaced by HELLO before any task
+  // exists; each task keeps the window it took its slot from.
   std::shared_ptr<Window> inFlight_;
+  // Last, so that it is destroyed first: its destructor waits for the running
+  // tasks, which use every member above.
   WorkerPool workers_;
 };
 

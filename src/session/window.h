@@ -31,7 +31,7 @@ class Window {
   const size_t capacity_;
   std::mutex mu_;
   std::condition_variable freed_;
-  size_t used_ = 0;
+  size_t used_ = 0;  // guarded by mu_
 };
 
 }  // namespace peekfs

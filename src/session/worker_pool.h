@@ -45,6 +45,7 @@ class WorkerPool {
   };
   static void run(Job& job);
 
+  // All guarded by mu_.
   std::deque<Job> queue_;
   size_t threads_ = 0;
   size_t idle_ = 0;

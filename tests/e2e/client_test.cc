@@ -238,6 +238,23 @@ TEST_F(ClientTest, ASinkFailureStopsTheReadAndTheHandleIsClosed) {
   expectServerError(client_->read(opened->Handle - 1, 0, 1).error(), "ESTALE", "unknown handle");
 }
 
+// A helper that answers a request only after the next one came: the first
+// has timed out by then, and its late reply must be dropped, not kept.
+TEST(ClientTransportTest, LateRepliesOfAbandonedRequestsAreDropped) {
+  auto conn = startHelper({kFakeHelper, "late"});
+  Client client(*conn, client::defaultRoute());
+  ASSERT_TRUE(client.hello().ok());
+  uint64_t first = conn->nextRequestId();
+  ASSERT_TRUE(conn->send(first, opcode::kStat, "{}").ok());
+  // The fake holds the first request until another arrives: nothing races.
+  EXPECT_EQ(conn->await(first, 100ms).status().sysErrno(), ETIMEDOUT);
+  auto second = client.stat("/x");  // the late reply arrives before this one
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(second->Type, "file");
+  EXPECT_EQ(conn->receive(0ms).status().sysErrno(), ETIMEDOUT);  // dropped
+  EXPECT_TRUE(client.stat("/y").ok());                           // and the connection goes on
+}
+
 // With standard input and output closed, the pipes to the helper get the
 // descriptors 0 and 1 themselves; the helper must still see them.
 TEST(ClientTransportTest, TheHelperStartsWhenStandardDescriptorsAreClosed) {

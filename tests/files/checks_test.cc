@@ -75,14 +75,14 @@ TEST_P(EveryHandler, AnswersTheFirstFailingCheck) {
               "request requires explicit Node and Env");
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, EveryHandler,
-                         ::testing::Values(HandlerCase{"open", &handleOpen, R"("path":"rel")"},
-                                           HandlerCase{"stat", &handleStat, R"("path":"")"},
-                                           HandlerCase{"list", &handleList, R"("paths":["/","x"])"},
-                                           HandlerCase{"read", &handleRead,
-                                                       R"("handle":7,"offset":0,"length":0)"},
-                                           HandlerCase{"close", &handleClose, R"("handle":7)"}),
-                         [](const auto& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Files, EveryHandler,
+    ::testing::Values(HandlerCase{"open", &testing::runOpen, R"("path":"rel")"},
+                      HandlerCase{"stat", &testing::runStat, R"("path":"")"},
+                      HandlerCase{"list", &testing::runList, R"("paths":["/","x"])"},
+                      HandlerCase{"read", &testing::runRead, R"("handle":7,"offset":0,"length":0)"},
+                      HandlerCase{"close", &testing::runClose, R"("handle":7)"}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 TEST(PathRule, IsCheckedByOpenStatAndListAfterTheRoute) {
   HandleTable handles;
@@ -90,14 +90,14 @@ TEST(PathRule, IsCheckedByOpenStatAndListAfterTheRoute) {
   const std::string route = testing::routeMembersJson();
   for (std::string path : {R"("")", R"("etc/passwd")", R"("/etc\u0000/passwd")"}) {
     std::string one = "{" + route + R"(,"path":)" + path + "}";
-    expectError(handleOpen(one, handles), "EIO", badPath);
-    expectError(handleStat(one, handles), "EIO", badPath);
-    expectError(handleList("{" + route + R"(,"paths":["/",)" + path + "]}", handles), "EIO",
+    expectError(testing::runOpen(one, handles), "EIO", badPath);
+    expectError(testing::runStat(one, handles), "EIO", badPath);
+    expectError(testing::runList("{" + route + R"(,"paths":["/",)" + path + "]}", handles), "EIO",
                 badPath);
   }
   // ".." segments reach the file system unchanged.
   auto record = testing::controlRecord<statReply>(
-      handleStat(testing::pathBody("/tmp/../tmp/."), handles), opcode::kStatReply);
+      testing::runStat(testing::pathBody("/tmp/../tmp/."), handles), opcode::kStatReply);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->Type, "directory");
 }
@@ -107,7 +107,7 @@ TEST(ReplyBody, EscapesThePathItEchoes) {
   HandleTable handles;
   testing::ScratchDir dir;
   std::string odd = dir.makeDir("a&b<c>");
-  Reply reply = handleList(testing::listBody({odd}), handles);
+  Reply reply = testing::runList(testing::listBody({odd}), handles);
   const auto* control = std::get_if<ControlReply>(&reply);
   ASSERT_NE(control, nullptr);
   EXPECT_NE(control->Json.find(R"("path":")" + dir.path() + R"(/a\u0026b\u003cc\u003e")"),

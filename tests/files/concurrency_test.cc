@@ -38,16 +38,16 @@ TEST(ReadCloseRace, ReadsGiveTheRightBytesOrAClosedHandleError) {
           started.fetch_add(1);
           uint64_t offset = static_cast<uint64_t>((r * 7919 + i * 104729) % content.size());
           uint64_t length = 1 + (i * 4099) % 65536;
-          Reply reply = handleRead(testing::readBody(h, offset, length), handles);
+          Reply reply = testing::runRead(testing::readBody(h, offset, length), handles);
           if (const auto* body = std::get_if<DataReply>(&reply)) {
             auto bytes = body->Body.encoded().subspan(dataHeaderSize);
             std::string expected = content.substr(offset, length);
             bool same = std::string(bytes.begin(), bytes.end()) == expected;
             (same ? data : wrong).fetch_add(1);
           } else if (const auto* error = std::get_if<ErrorReply>(&reply)) {
-            if (error->Errno == "EIO" && error->Message == closedMessage) {
+            if (error->Errno == ErrorName::kEIO && error->Message == closedMessage) {
               closedErrors.fetch_add(1);
-            } else if (error->Errno == "ESTALE" && error->Message == "unknown handle") {
+            } else if (error->Errno == ErrorName::kESTALE && error->Message == "unknown handle") {
               unknown.fetch_add(1);
             } else {
               wrong.fetch_add(1);
@@ -61,11 +61,11 @@ TEST(ReadCloseRace, ReadsGiveTheRightBytesOrAClosedHandleError) {
     for (int c = 0; c < 2; ++c) {
       threads.emplace_back([&] {
         while (started.load() < kReaders * kReadsPerReader / 3) std::this_thread::yield();
-        Reply reply = handleClose(testing::handleBody(h), handles);
+        Reply reply = testing::runClose(testing::handleBody(h), handles);
         if (std::holds_alternative<ControlReply>(reply)) {
           closeReplies.fetch_add(1);
         } else if (const auto* error = std::get_if<ErrorReply>(&reply);
-                   error == nullptr || error->Errno != "ESTALE") {
+                   error == nullptr || error->Errno != ErrorName::kESTALE) {
           wrong.fetch_add(1);
         }
       });

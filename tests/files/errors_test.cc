@@ -17,7 +17,7 @@ TEST(ClassifyError, NamesEachClassAndFallsBackToEio) {
       {EMFILE, "EIO"},    {ENXIO, "EIO"},     {ESTALE, "EIO"},   {ENAMETOOLONG, "EIO"},
       {0, "EIO"},         {133, "EIO"},
   };
-  for (const Case& c : cases) EXPECT_EQ(classifyError(c.err), c.name) << c.err;
+  for (const Case& c : cases) EXPECT_EQ(errorNameText(classifyError(c.err)), c.name) << c.err;
 }
 
 TEST(DescribeErrno, UsesTheFixedTextsAndNumbersTheRest) {
@@ -63,15 +63,15 @@ TEST(DescribeErrno, EveryNumberUpTo132ButThreeHasItsOwnLowerCaseText) {
 
 TEST(SystemError, JoinsOperationPathAndDescription) {
   ErrorReply denied = systemError("open", "/etc/shadow", EACCES);
-  EXPECT_EQ(denied.Errno, "EACCES");
+  EXPECT_EQ(denied.Errno, ErrorName::kEACCES);
   EXPECT_EQ(denied.Message, "open /etc/shadow: permission denied");
 
   ErrorReply unknown = errorReplyOf(systemFailure("readdirent", "/x", 200));
-  EXPECT_EQ(unknown.Errno, "EIO");
+  EXPECT_EQ(unknown.Errno, ErrorName::kEIO);
   EXPECT_EQ(unknown.Message, "readdirent /x: errno 200");
 
   ErrorReply closed = describedError("read", "/a b", kFileClosedDescription);
-  EXPECT_EQ(closed.Errno, "EIO");
+  EXPECT_EQ(closed.Errno, ErrorName::kEIO);
   EXPECT_EQ(closed.Message, "read /a b: file already closed");
 }
 

@@ -57,7 +57,7 @@ void expectError(const Reply& reply, std::string_view errnoName, std::string_vie
                   << reply.index();
     return;
   }
-  EXPECT_EQ(error->Errno, errnoName);
+  EXPECT_EQ(errorNameText(error->Errno), errnoName);
   EXPECT_EQ(error->Message, message);
 }
 
@@ -66,7 +66,8 @@ std::optional<ReadResult> readResult(const Reply& reply) {
   if (data == nullptr) {
     const auto* error = std::get_if<ErrorReply>(&reply);
     ADD_FAILURE() << "not READ_DATA"
-                  << (error ? ": " + std::string(error->Errno) + " " + error->Message : "");
+                  << (error ? ": " + std::string(errorNameText(error->Errno)) + " " + error->Message
+                            : "");
     return std::nullopt;
   }
   std::span<const uint8_t> body = data->Body.encoded();
@@ -79,7 +80,8 @@ std::optional<ReadResult> readResult(const Reply& reply) {
 }
 
 uint64_t openHandle(HandleTable& handles, std::string_view path) {
-  auto record = controlRecord<openReply>(handleOpen(pathBody(path), handles), opcode::kOpenReply);
+  auto record =
+      controlRecord<openReply>(testing::runOpen(pathBody(path), handles), opcode::kOpenReply);
   return record ? record->Handle : 0;
 }
 

@@ -11,6 +11,8 @@
 #include <variant>
 
 #include "files/handles.h"
+#include "files/operations.h"
+#include "files/request.h"
 #include "protocol/json.h"
 #include "protocol/messages.h"
 #include "protocol/reply.h"
@@ -31,6 +33,24 @@ std::string readBody(uint64_t handle, uint64_t offset, uint64_t length,
 std::string handleBody(uint64_t handle, std::string_view container = "c1");  // CLOSE
 std::string listBody(const std::vector<std::string>& paths);
 
+// The file handlers run on a raw body, decoded and route-checked as the
+// session runs them.
+inline Reply runOpen(std::string_view body, HandleTable& handles) {
+  return handler<openRequest, &handleOpen>(body, handles);
+}
+inline Reply runRead(std::string_view body, HandleTable& handles) {
+  return handler<readRequest, &handleRead>(body, handles);
+}
+inline Reply runClose(std::string_view body, HandleTable& handles) {
+  return handler<closeRequest, &handleClose>(body, handles);
+}
+inline Reply runStat(std::string_view body, HandleTable& handles) {
+  return handler<statRequest, &handleStat>(body, handles);
+}
+inline Reply runList(std::string_view body, HandleTable& handles) {
+  return handler<listRequest, &handleList>(body, handles);
+}
+
 // Checks that `reply` is the ERROR with `errnoName` and `message`.
 void expectError(const Reply& reply, std::string_view errnoName, std::string_view message);
 
@@ -42,7 +62,8 @@ std::optional<R> controlRecord(const Reply& reply, uint8_t opcode) {
   if (control == nullptr) {
     const auto* error = std::get_if<ErrorReply>(&reply);
     ADD_FAILURE() << "not a control reply"
-                  << (error ? ": " + std::string(error->Errno) + " " + error->Message : "");
+                  << (error ? ": " + std::string(errorNameText(error->Errno)) + " " + error->Message
+                            : "");
     return std::nullopt;
   }
   EXPECT_EQ(control->Opcode, opcode);

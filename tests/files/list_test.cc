@@ -20,7 +20,7 @@ using testing::listBody;
 class ListTest : public ::testing::Test {
  protected:
   Reply list(const std::vector<std::string>& paths) {
-    return handleList(listBody(paths), handles_);
+    return testing::runList(listBody(paths), handles_);
   }
   std::optional<listReply> listed(const std::vector<std::string>& paths) {
     return testing::controlRecord<listReply>(list(paths), opcode::kListReply);
@@ -78,7 +78,7 @@ TEST_F(ListTest, AnswersEmptyListsAsEmptyArrays) {
   const std::string route = testing::routeMembersJson();
   for (std::string body :
        {"{" + route + "}", "{" + route + R"(,"paths":null})", "{" + route + R"(,"paths":[]})"}) {
-    Reply reply = handleList(body, handles_);
+    Reply reply = testing::runList(body, handles_);
     ASSERT_TRUE(std::holds_alternative<ControlReply>(reply)) << body;
     EXPECT_EQ(std::get<ControlReply>(reply).Json, R"({"results":[]})");
   }

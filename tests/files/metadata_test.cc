@@ -10,40 +10,6 @@
 namespace peekfs {
 namespace {
 
-TEST(ModeWord, MapsKindsAndSpecialBitsToItsOwnBits) {
-  struct Case {
-    mode_t raw;
-    uint32_t word;
-    std::string_view kind;
-  };
-  const Case cases[] = {
-      {S_IFREG | 0644, 420, "file"},
-      {S_IFREG | 04755, 0x00800000u | 0755, "file"},
-      {S_IFREG | 02711, 0x00400000u | 0711, "file"},
-      {S_IFDIR | 0755, 2147484141u, "directory"},
-      {S_IFDIR | 01777, 0x80000000u | 0x00100000u | 0777, "directory"},
-      {S_IFLNK | 0777, 0x08000000u | 0777, "symlink"},
-      {S_IFCHR | 0666, 0x04000000u | 0x00200000u | 0666, "other"},
-      {S_IFBLK | 0660, 0x04000000u | 0660, "other"},
-      {S_IFIFO | 0600, 0x02000000u | 0600, "other"},
-      {S_IFSOCK | 0755, 0x01000000u | 0755, "other"},
-      {S_IFREG | 07777, 0x00800000u | 0x00400000u | 0x00100000u | 0777, "file"},
-      {0, 0, "file"},  // no known type: no kind bit
-  };
-  for (const Case& c : cases) {
-    uint32_t word = modeWord(c.raw);
-    EXPECT_EQ(word, c.word) << std::oct << c.raw;
-    EXPECT_EQ(fileKind(word), c.kind) << std::oct << c.raw;
-  }
-}
-
-TEST(FileKind, TestsRegularFirstThenDirectoryThenSymlink) {
-  EXPECT_EQ(fileKind(0x80000000u | 0x08000000u), "directory");
-  EXPECT_EQ(fileKind(0x08000000u | 0x04000000u), "symlink");
-  EXPECT_EQ(fileKind(0x00080000u), "other");  // the never-set kind bit is still a kind bit
-  EXPECT_EQ(fileKind(0x00800000u | 0x00400000u | 0x00100000u | 0x1FF), "file");
-}
-
 TEST(MtimeNs, CombinesSecondsAndNanosecondsWithWrapAround) {
   struct Case {
     time_t sec;
@@ -69,7 +35,7 @@ TEST(MtimeNs, CombinesSecondsAndNanosecondsWithWrapAround) {
 class StatTest : public ::testing::Test {
  protected:
   std::optional<statReply> stat(const std::string& path) {
-    return testing::controlRecord<statReply>(handleStat(testing::pathBody(path), handles_),
+    return testing::controlRecord<statReply>(testing::runStat(testing::pathBody(path), handles_),
                                              opcode::kStatReply);
   }
   testing::ScratchDir dir_;
@@ -140,7 +106,7 @@ TEST_F(StatTest, ClassifiesFailuresWithTheLstatOperation) {
       {"/" + std::string(5000, 'a'), "EIO", "file name too long"},
   };
   for (const Case& c : cases) {
-    testing::expectError(handleStat(testing::pathBody(c.path), handles_), c.errnoName,
+    testing::expectError(testing::runStat(testing::pathBody(c.path), handles_), c.errnoName,
                          "lstat " + c.path + ": " + c.description);
   }
 }

@@ -38,12 +38,12 @@ std::string hundredBytes() {
 
 class FileOpsTest : public ::testing::Test {
  protected:
-  Reply open(const std::string& path) { return handleOpen(pathBody(path), handles_); }
+  Reply open(const std::string& path) { return testing::runOpen(pathBody(path), handles_); }
   Reply read(uint64_t handle, uint64_t offset, uint64_t length, std::string_view container = "c1") {
-    return handleRead(readBody(handle, offset, length, container), handles_);
+    return testing::runRead(readBody(handle, offset, length, container), handles_);
   }
   Reply close(uint64_t handle, std::string_view container = "c1") {
-    return handleClose(handleBody(handle, container), handles_);
+    return testing::runClose(handleBody(handle, container), handles_);
   }
   testing::ScratchDir dir_;
   HandleTable handles_;
@@ -147,7 +147,7 @@ TEST_F(FileOpsTest, RefusesBadLengthsBeforeLookingUpTheHandle) {
   }
   Reply tooLong = read(99, 0, 4294967296);
   ASSERT_TRUE(std::holds_alternative<ErrorReply>(tooLong));
-  EXPECT_EQ(std::get<ErrorReply>(tooLong).Errno, "EIO");
+  EXPECT_EQ(std::get<ErrorReply>(tooLong).Errno, ErrorName::kEIO);
   EXPECT_NE(std::get<ErrorReply>(tooLong).Message.find("length"), std::string::npos)
       << "the decoder names the member";
   expectError(read(99, 0, 1), "ESTALE", "unknown handle");
@@ -173,7 +173,7 @@ TEST_F(FileOpsTest, BindsAHandleToTheRouteOfItsOpen) {
        {R"("node":"n2","environment":"e1")", R"("node":"n1","environment":"E1")"}) {
     std::string body = std::string("{") + route +
                        R"(,"target":"docker","container":"c1","handle":1,"offset":0,"length":1})";
-    expectError(handleRead(body, handles_), "EACCES", otherRoute);
+    expectError(testing::runRead(body, handles_), "EACCES", otherRoute);
   }
   // Still open and usable under its own route.
   auto result = testing::readResult(read(h, 0, 3));

@@ -195,7 +195,7 @@ TEST(FrameTest, ErrorMessageIsCutToItsFirst65536Bytes) {
   // 65535 ASCII bytes then "é" (two bytes): the cut splits the character.
   std::string message(65535, 'm');
   message += "\xC3\xA9 tail";
-  std::thread writer([&] { EXPECT_TRUE(writeError(p.w, 5, "EIO", message).ok()); });
+  std::thread writer([&] { EXPECT_TRUE(writeError(p.w, 5, ErrorName::kEIO, message).ok()); });
   Result<Frame> f = readFrame(reader);
   writer.join();
   ASSERT_TRUE(f.ok());
