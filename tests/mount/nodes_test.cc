@@ -55,6 +55,7 @@ TEST(AttributesTest, ModeWordsBecomeFileTypesAndPermissionBits) {
       {0x00800000 | 0x00400000 | 0755, S_IFREG | S_ISUID | S_ISGID | 0755},
       {0x80000000 | 0x00100000 | 0777, S_IFDIR | S_ISVTX | 0777},
       {0x40000000 | 0644, S_IFREG | 0644},  // bits that are never set change nothing
+      {0x00080000 | 0644, S_IFREG | 0644},  // a kind bit that means nothing: shown as a file
   };
   for (const Case& c : cases) EXPECT_EQ(modeFromWord(c.word), c.mode) << std::hex << c.word;
 }
