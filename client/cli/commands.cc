@@ -5,7 +5,29 @@ namespace {
 
 constexpr Flag kLsFlags[] = {
     {'l', "long", "", "show the mode string, size and modification time"},
+    {'a', "all", "", "show names that start with '.'"},
+    {'A', "almost-all", "", "the same as -a (the helper never lists . and ..)"},
+    {'d', "directory", "", "show directories themselves, not their contents"},
+    {'R', "recursive", "", "list subdirectories too, each under its heading"},
+    {'h', "human-readable", "", "with -l, sizes like 4.0K, 1.5M"},
+    {'t', "time", "", "newest first"},
+    {'S', "size", "", "largest first"},
+    {'r', "reverse", "", "reverse the order"},
+    {'1', "one", "", "one name per line, even on a terminal"},
     {'0', "null", "", "end each line with NUL instead of newline (for names with newlines)"},
+    {'\0', "json", "", "one JSON object per entry (JSON Lines)"},
+};
+
+constexpr Flag kJsonFlag[] = {
+    {'\0', "json", "", "one JSON object per path (JSON Lines)"},
+};
+
+constexpr Flag kTreeFlags[] = {
+    {'L', "level", "DEPTH", "descend at most DEPTH levels"},
+    {'d', "dirs-only", "", "show directories only"},
+    {'s', "size", "", "show each entry's size in bytes"},
+    {'h', "human-readable", "", "show sizes like 4.0K, 1.5M"},
+    {'\0', "json", "", "one JSON object per entry (JSON Lines), depth first"},
 };
 
 constexpr Flag kFindFlags[] = {
@@ -47,17 +69,21 @@ constexpr CommandSpec kCommands[] = {
      .operands = "PATH...",
      .summary = "describe paths (a symbolic link itself, not its target)",
      .details = "Shows the type, size, mode and modification time of each PATH.\n",
+     .flags = kJsonFlag,
      .minOperands = 1,
      .run = runStat},
     {.name = "ls",
-     .operands = "PATH...",
+     .operands = "[PATH...]",
      .summary = "list directories; -l adds mode, size and time",
-     .details = "Lists each directory, one name per line, sorted by bytes. A PATH that is\n"
-                "not a directory is shown as itself. With several PATHs each directory\n"
-                "gets a 'PATH:' heading.\n",
+     .details = "Lists each directory PATH (default /), names in byte order; names that\n"
+                "start with '.' only with -a. A PATH that is not a directory is shown as\n"
+                "itself, before the directories; with several PATHs each directory gets\n"
+                "a 'PATH:' heading. On a terminal the names fill columns; otherwise one\n"
+                "per line. A link given as PATH is followed unless -l or -d is given.\n"
+                "Paths are absolute on the remote side.\n",
      .flags = kLsFlags,
-     .minOperands = 1,
-     .run = runLs},
+     .run = runLs,
+     .check = checkLs},
     {.name = "cat",
      .operands = "PATH...",
      .summary = "write the contents of files to standard output",
@@ -77,11 +103,14 @@ constexpr CommandSpec kCommands[] = {
     {.name = "tree",
      .operands = "PATH",
      .summary = "show the directory tree under PATH (symlinks not followed)",
-     .details = "Draws the directory tree under PATH and counts its directories and files.\n"
+     .details = "Draws the directory tree under PATH, names in byte order, and counts its\n"
+                "directories and files as tree(1) does (\"1 directory, 2 files\").\n"
                 "Symbolic links are shown, never followed.\n",
+     .flags = kTreeFlags,
      .minOperands = 1,
      .maxOperands = 1,
-     .run = runTree},
+     .run = runTree,
+     .check = checkTree},
     {.name = "find",
      .operands = "[PATH...]",
      .summary = "search for paths by name, type, size or age",
