@@ -106,9 +106,6 @@ TEST_F(CliTest, FailuresAreReportedPerPathAndTheRestGoesOn) {
       {{"ls", below},
        "",
        "peekfs: " + below + ": lstat " + below + ": not a directory (ENOTDIR)\n"},
-      {{"ls", "relative"},
-       "",
-       "peekfs: relative: path must be a non-empty NUL-free absolute path (EIO)\n"},
       {{"--container", "", "stat", dir_.path()},
        "",
        "peekfs: " + dir_.path() +
@@ -130,7 +127,6 @@ TEST(CliUsageTest, UsageErrorsExitWithTwoAndStartNoHelper) {
       {"frobnicate"},
       {"--bogus", "ls", "/"},
       {"ls", "-x", "/"},
-      {"ls"},
       {"get", "/etc/hostname"},
       {"tree", "/", "/tmp"},
       {"ping", "/"},
@@ -157,7 +153,7 @@ TEST(CliUsageTest, HelpAndVersion) {
   // A command's help, by either spelling, from its row in the table.
   CliRun lsHelp = runCli({"help", "ls"});
   EXPECT_EQ(lsHelp.exitCode, 0);
-  EXPECT_TRUE(lsHelp.out.starts_with("Usage: peekfs [OPTIONS] ls [OPTIONS] PATH...\n"))
+  EXPECT_TRUE(lsHelp.out.starts_with("Usage: peekfs [OPTIONS] ls [OPTIONS] [PATH...]\n"))
       << lsHelp.out;
   EXPECT_NE(lsHelp.out.find("-l, --long"), std::string::npos) << lsHelp.out;
   expectRun(runCli({"ls", "--help"}), 0, lsHelp.out, "");
