@@ -86,6 +86,10 @@ struct Behaviour {
     }
     switch (f.Opcode) {
       case opcode::kStat:
+        if (mode == "tree") {
+          return replyWith(f.RequestID, opcode::kStatReply,
+                           statReply{kDirectoryMode, 0, 4096, "directory"});
+        }
         return replyWith(f.RequestID, opcode::kStatReply,
                          statReply{0644, 0, 1, mode == "names" ? "file\x1b[2J" : "file"});
       case opcode::kList: {
