@@ -90,8 +90,8 @@ routeRequest defaultRoute() {
   return routeRequest{"local", "local", "docker", "local"};
 }
 
-Client::Client(Connection& connection, routeRequest route, std::chrono::milliseconds timeout)
-    : conn_(connection), route_(std::move(route)), timeout_(timeout) {}
+Client::Client(Transport& transport, routeRequest route, std::chrono::milliseconds timeout)
+    : conn_(transport), route_(std::move(route)), timeout_(timeout) {}
 
 template <class Request>
 Request Client::withRoute() const {
@@ -102,7 +102,7 @@ Request Client::withRoute() const {
 
 Outcome<uint64_t> Client::send(uint8_t op, const std::string& body) {
   uint64_t id = conn_.nextRequestId();
-  if (Status s = conn_.send(id, op, body, timeout_); !s.ok()) {
+  if (Status s = conn_.sendText(id, op, body, timeout_); !s.ok()) {
     if (s.code() == Status::Code::kSystem && s.sysErrno() == ETIMEDOUT) {
       return Error::transport(
           Status::System(ETIMEDOUT, "the helper did not take a request in time"));
@@ -190,7 +190,7 @@ Outcome<helloReply> Client::hello(int64_t maxInFlight) {
 Outcome<std::chrono::nanoseconds> Client::ping() {
   auto start = std::chrono::steady_clock::now();
   uint64_t id = conn_.nextRequestId();
-  if (Status s = conn_.send(id, opcode::kPing, std::string_view(), timeout_); !s.ok()) {
+  if (Status s = conn_.sendText(id, opcode::kPing, std::string_view(), timeout_); !s.ok()) {
     return transportError(s);
   }
   Result<Frame> frame = conn_.await(id, timeout_);

@@ -129,8 +129,8 @@ struct FileRead {
 // Safe for concurrent use once hello() has returned.
 class Client {
  public:
-  // REQUIRES: `connection` outlives the client.
-  Client(Connection& connection, routeRequest route,
+  // REQUIRES: `transport` outlives the client.
+  Client(Transport& transport, routeRequest route,
          std::chrono::milliseconds timeout = kDefaultTimeout);
 
   // Opens the session; the window in force bounds all pipelining after it.
@@ -204,7 +204,7 @@ class Client {
     std::optional<uint32_t> take(uint64_t id);
   };
 
-  Connection& conn_;
+  Transport& conn_;
   std::shared_ptr<ReadLengths> readLengths_ = std::make_shared<ReadLengths>();
   routeRequest route_;
   std::chrono::milliseconds timeout_;

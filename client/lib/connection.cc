@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 
@@ -95,6 +96,12 @@ Result<std::unique_ptr<Connection>> Connection::spawn(const std::vector<std::str
   // Sends wait in poll, so that they can give up at their deadline.
   (void)fcntl(toChild[1], F_SETFL, fcntl(toChild[1], F_GETFL) | O_NONBLOCK);
   return std::unique_ptr<Connection>(new Connection(pid, toChild[1], fromChild[0]));
+}
+
+std::unique_ptr<Connection> Connection::over(int toPeer, int fromPeer) {
+  ignoreBrokenPipeHere();
+  (void)fcntl(toPeer, F_SETFL, fcntl(toPeer, F_GETFL) | O_NONBLOCK);
+  return std::unique_ptr<Connection>(new Connection(-1, toPeer, fromPeer));
 }
 
 Connection::Connection(pid_t pid, int toChild, int fromChild)
@@ -261,6 +268,8 @@ Result<Frame> Connection::take(std::optional<uint64_t> requestId,
 
 void Connection::closeInput() {
   std::lock_guard lock(writeLock_);
+  // A socket may have other descriptors: only a shutdown is seen as the end.
+  if (toChild_ >= 0) (void)::shutdown(toChild_, SHUT_WR);
   closeQuietly(toChild_);
   toChild_ = -1;
 }
@@ -274,6 +283,7 @@ void Connection::closeOutput() {
 
 Result<ExitStatus> Connection::wait(std::chrono::milliseconds timeout) {
   if (exit_) return *exit_;
+  if (pid_ < 0) return ExitStatus{};
   if (!exitedBy(std::chrono::steady_clock::now() + timeout)) {
     return Status::System(ETIMEDOUT, "helper did not exit in time");
   }
@@ -311,6 +321,7 @@ void Connection::reap() {
 ExitStatus Connection::stop(std::chrono::milliseconds grace) {
   closeInput();
   if (exit_) return *exit_;  // its group was ended when it was reaped
+  if (pid_ < 0) return ExitStatus{};
   using Clock = std::chrono::steady_clock;
   if (!exitedBy(Clock::now() + grace)) {
     (void)kill(-pid_, SIGTERM);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "client/lib/transport.h"
 #include "protocol/frame.h"
 #include "protocol/input.h"
 
@@ -43,7 +44,7 @@ struct ExitStatus {
   int value = 0;
 };
 
-class Connection {
+class Connection : public Transport {
  public:
   // Starts argv[0] (looked up in PATH) with argv. The child gets SIGPIPE at
   // its default action; in this process SIGPIPE is set to be ignored (if it
@@ -51,8 +52,13 @@ class Connection {
   // error instead of killing the client.
   static Result<std::unique_ptr<Connection>> spawn(const std::vector<std::string>& argv,
                                                    const SpawnOptions& options = {});
-  // Kills the child if it is still running and reaps it.
-  ~Connection();
+  // A connection over descriptors the caller set up (a socketpair to a
+  // server in this process, say), with no child process: stop() and wait()
+  // only close the input. Takes ownership of both descriptors; SIGPIPE is
+  // set to be ignored here as for spawn().
+  static std::unique_ptr<Connection> over(int toPeer, int fromPeer);
+  // Ends the child and its process group if they still run, and reaps it.
+  ~Connection() override;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -62,7 +68,7 @@ class Connection {
   // id that was not sent, or one more reply than requests with that id, is a
   // protocol error that ends the replies. Safe for concurrent use.
   Status send(uint64_t requestId, uint8_t opcode, std::span<const uint8_t> payload,
-              std::chrono::milliseconds timeout = kDefaultTimeout);
+              std::chrono::milliseconds timeout = kDefaultTimeout) override;
   Status send(uint64_t requestId, uint8_t opcode, std::string_view payload,
               std::chrono::milliseconds timeout = kDefaultTimeout);
   // Writes arbitrary bytes, for malformed input. Since they can carry any
@@ -77,15 +83,16 @@ class Connection {
   // The reply to `requestId`; replies to other requests stay queued for others.
   // After a time-out the request is abandoned (see abandon). Safe for
   // concurrent use.
-  Result<Frame> await(uint64_t requestId, std::chrono::milliseconds timeout = kDefaultTimeout);
+  Result<Frame> await(uint64_t requestId,
+                      std::chrono::milliseconds timeout = kDefaultTimeout) override;
   // Nobody will await the reply to `requestId`: it is dropped when it comes,
   // so that late replies do not pile up. Safe for concurrent use.
-  void abandon(uint64_t requestId);
+  void abandon(uint64_t requestId) override;
   // send() with a fresh request id, then await() its reply.
   Result<Frame> call(uint8_t opcode, std::string_view json,
                      std::chrono::milliseconds timeout = kDefaultTimeout);
   // Request ids from 1 upward, unique per connection. Safe for concurrent use.
-  uint64_t nextRequestId();
+  uint64_t nextRequestId() override;
 
   // Closes the helper's standard input: the helper sees the end of input.
   void closeInput();
@@ -102,6 +109,7 @@ class Connection {
   ExitStatus stop(std::chrono::milliseconds grace);
   // The child's pid, which is also its process group: the command runs in a
   // group of its own, so that everything it starts can be ended together.
+  // -1 for a connection made by over().
   pid_t pid() const { return pid_; }
 
  private:

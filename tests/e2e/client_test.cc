@@ -10,6 +10,7 @@
 
 #include "client/lib/client.h"
 #include "e2e_fixture.h"
+#include "in_process_helper.h"
 
 namespace peekfs::e2e {
 namespace {
@@ -18,11 +19,13 @@ using namespace std::chrono_literals;
 using client::Client;
 using client::Error;
 
+// The session runs in-process (the helper's Server on a thread): these tests
+// are about the client, not about starting processes.
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    conn_ = startHelper();
-    ASSERT_NE(conn_, nullptr);
+    helper_ = std::make_unique<InProcessHelper>();
+    conn_ = &helper_->connection();
     client_ = std::make_unique<Client>(*conn_, client::defaultRoute());
     auto hello = client_->hello();
     ASSERT_TRUE(hello.ok()) << hello.error().message();
@@ -32,7 +35,8 @@ class ClientTest : public ::testing::Test {
   Client clientFor(routeRequest route) { return Client(*conn_, std::move(route)); }
 
   ScratchDir dir_;
-  std::unique_ptr<client::Connection> conn_;
+  std::unique_ptr<InProcessHelper> helper_;
+  client::Connection* conn_ = nullptr;
   std::unique_ptr<Client> client_;
 };
 
