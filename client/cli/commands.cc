@@ -39,7 +39,7 @@ constexpr Flag kDuFlags[] = {
 constexpr Flag kMountFlags[] = {
     {'f', "foreground", "", "stay in the foreground (and report there) until unmounted"},
     {'o', "options", "OPTIONS",
-     "cache_timeout=SECONDS (default 1), uid=N, gid=N, no_list_ahead, ... (docs/mount.md)"},
+     "cache_timeout=SECONDS (default 1), uid=N, gid=N, list_ahead, ... (docs/mount.md)"},
 };
 
 constexpr CommandSpec kCommands[] = {
