@@ -30,6 +30,13 @@ constexpr Flag kTreeFlags[] = {
     {'\0', "json", "", "one JSON object per entry (JSON Lines), depth first"},
 };
 
+constexpr Flag kGetFlags[] = {
+    {'r', "recursive", "", "copy directories and everything in them"},
+    {'p', "preserve", "", "keep modification times and permission bits"},
+    {'n', "no-clobber", "", "never overwrite an existing file"},
+    {'q', "quiet", "", "no progress and no summary"},
+};
+
 constexpr Flag kFindFlags[] = {
     {'\0', "name", "GLOB", "the name matches the shell pattern GLOB"},
     {'\0', "iname", "GLOB", "like -name, ignoring case"},
@@ -54,7 +61,7 @@ constexpr Flag kDuFlags[] = {
 constexpr Flag kMountFlags[] = {
     {'f', "foreground", "", "stay in the foreground (and report there) until unmounted"},
     {'o', "options", "OPTIONS",
-     "cache_timeout=SECONDS (default 1), uid=N, gid=N, no_list_ahead, ... (docs/mount.md)"},
+     "cache_timeout=SECONDS (default 1), uid=N, gid=N, list_ahead, ... (docs/mount.md)"},
 };
 
 constexpr CommandSpec kCommands[] = {
@@ -91,14 +98,17 @@ constexpr CommandSpec kCommands[] = {
      .minOperands = 1,
      .run = runCat},
     {.name = "get",
-     .operands = "REMOTE LOCAL",
-     .summary = "copy a remote file to LOCAL (a file, or a directory to copy into)",
-     .details = "Copies the file REMOTE to LOCAL. A directory LOCAL receives the file\n"
-                "under its remote name; '-' writes it to standard output. A new or\n"
-                "regular destination is written to a temporary file and renamed into\n"
-                "place once complete; a device or pipe is written through.\n",
-     .minOperands = 2,
-     .maxOperands = 2,
+     .operands = "REMOTE... [LOCAL]",
+     .summary = "copy remote files (-r: directories) to LOCAL, by default '.'",
+     .details = "Copies each REMOTE to LOCAL, as cp and scp do. With several REMOTEs, LOCAL\n"
+                "must be a directory; a directory LOCAL receives each file under its remote\n"
+                "name; without LOCAL the files go to the current directory; '-' writes one\n"
+                "file to standard output. A new or regular destination is written to a\n"
+                "temporary file and renamed into place once complete; a device or pipe is\n"
+                "written through; a symbolic link is followed. With -r, symbolic links\n"
+                "and special files found inside are skipped with a note.\n",
+     .flags = kGetFlags,
+     .minOperands = 1,
      .run = runGet},
     {.name = "tree",
      .operands = "PATH",

@@ -137,7 +137,7 @@ TEST(OptionsTest, UsageErrors) {
       {{"ls", "--long=yes", "/"}, "ls: option '--long' takes no value", "ls"},
       {{"ls", "--bogus", "/"}, "ls: unknown option '--bogus'", "ls"},
       {{"cat"}, "cat: missing operand (PATH...)", "cat"},
-      {{"get", "/x"}, "get: missing operand (REMOTE LOCAL)", "get"},
+      {{"get"}, "get: missing operand (REMOTE... [LOCAL])", "get"},
       {{"tree", "/", "/tmp"}, "tree: extra operand '/tmp'", "tree"},
       {{"ping", "/"}, "ping: extra operand '/'", "ping"},
       {{"cat", "-l", "/f"}, "cat: unknown option '-l'", "cat"},

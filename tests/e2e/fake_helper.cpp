@@ -91,6 +91,10 @@ struct Behaviour {
           return replyWith(f.RequestID, opcode::kStatReply,
                            statReply{0x80000000u | 0755, 0, 4096, "directory"});
         }
+        if (mode == "tree") {
+          return replyWith(f.RequestID, opcode::kStatReply,
+                           statReply{kDirectoryMode, 0, 4096, "directory"});
+        }
         return replyWith(f.RequestID, opcode::kStatReply,
                          statReply{0644, 0, 1, mode == "names" ? "file\x1b[2J" : "file"});
       case opcode::kList: {

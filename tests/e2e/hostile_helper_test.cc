@@ -120,6 +120,17 @@ TEST(HostileHelperTest, TreeSkipsImpossibleNamesAndStopsAtItsDepthLimit) {
   EXPECT_TRUE(run.err.ends_with("peekfs: /r: deeper than 256 levels; the rest is not shown\n"));
 }
 
+// Names that would climb out of the destination are never used.
+TEST(HostileHelperTest, RecursiveGetStaysInsideItsDestination) {
+  ScratchDir dir;
+  CliRun run = runCli({"--via", fake("tree"), "get", "-r", "-q", "/r", dir.at("out")});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_TRUE(run.err.ends_with("peekfs: /r: deeper than 256 levels; the rest is not copied\n"))
+      << run.err.substr(run.err.size() > 300 ? run.err.size() - 300 : 0);
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"out"});
+  EXPECT_EQ(dir.names("out"), std::vector<std::string>{"sub"});
+}
+
 // The via command writes its process group to a file, then stays around in
 // some way; when peekfs has returned, nothing of that group may still run.
 TEST(TransportTest, NothingOfTheTransportOutlivesTheCommand) {
