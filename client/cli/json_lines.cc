@@ -74,14 +74,14 @@ namespace peekfs::json {
 template <>
 struct Record<cli::JsonEntry> {
   using R = cli::JsonEntry;
-  static constexpr std::string_view name = "entry";
+  [[maybe_unused]] static constexpr std::string_view name = "entry";
   static constexpr auto members = json::members<R>(cli::entryMembers<R>());
 };
 
 template <>
 struct Record<cli::JsonTotal> {
   using R = cli::JsonTotal;
-  static constexpr std::string_view name = "total";
+  [[maybe_unused]] static constexpr std::string_view name = "total";
   static constexpr auto members =
       json::members<R>(cli::entryMembers<R>(), field<R, &R::TotalSize>("total_size"));
 };
@@ -89,7 +89,7 @@ struct Record<cli::JsonTotal> {
 template <>
 struct Record<cli::JsonError> {
   using R = cli::JsonError;
-  static constexpr std::string_view name = "error";
+  [[maybe_unused]] static constexpr std::string_view name = "error";
   static constexpr auto members = json::members<R>(
       field<R, &R::Errno>("errno"), field<R, &R::Error>("error"), field<R, &R::Path>("path"));
 };
