@@ -14,12 +14,15 @@ namespace {
 constexpr uint64_t kFirstNegativeOffset = uint64_t{1} << 63;
 
 // A read that filled its buffer reached the end only if the file, as it is
-// now, ends there; a file that grew or shrank since OPEN is judged by its
-// current size. Without a status the flag stays clear.
+// now, ends exactly there; a file that grew or shrank since OPEN is judged by
+// its current size. A read that went past the reported size shows the size is
+// not authoritative (files in /proc report 0): the flag stays clear and a
+// later READ finds the end by a short read. Without a status the flag stays
+// clear too.
 bool endsAtFileEnd(int fd, uint64_t offset, size_t count) {
   auto st = statFile(fd);
   if (!st.ok() || st->st_size < 0) return false;
-  return offset + count >= static_cast<uint64_t>(st->st_size);
+  return offset + count == static_cast<uint64_t>(st->st_size);
 }
 
 Reply readAt(SharedFile& file, uint64_t offset, uint32_t length) {
