@@ -33,10 +33,14 @@ void restoreBrokenPipeSignal() {
 // allocator serves blocks that large with fresh mappings, or trims them back
 // to the system once freed, so every read faults in its pages anew (about
 // four times slower with 8 reads of 1 MiB in flight). Keeping them in the
-// heap lets freed buffers be reused; at most 64 MiB of free memory is kept.
+// heap lets freed buffers be reused; at most 64 MiB of free memory is kept
+// at the top of the heap while busy, and the session hands it all back once
+// idle. Two arenas: freed buffers of one thread are then found by the others
+// instead of every thread's arena keeping its own.
 void keepReadBuffersInTheHeap() {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_ARENA_MAX, 2);
 }
 
 }  // namespace
