@@ -47,14 +47,15 @@ void keepReadBuffersInTheHeap() {
 
 int main() {
   // So a closed input reads as an immediate end of input, and replies to a
-  // closed output are discarded.
-  peekfs::ensureStandardDescriptors();
+  // closed output are discarded, in any root, with or without /dev/null.
+  unsigned wasClosed = peekfs::ensureStandardDescriptors();
   raiseOpenFileLimit();
   restoreBrokenPipeSignal();
   keepReadBuffersInTheHeap();
   // Never destroyed: request tasks may still be running when the input ends,
   // and they are not awaited.
-  peekfs::Server* server = peekfs::NewServer(STDOUT_FILENO).release();
+  int out = (wasClosed & peekfs::kStdoutWasClosed) ? peekfs::kDiscardReplies : STDOUT_FILENO;
+  peekfs::Server* server = peekfs::NewServer(out).release();
   peekfs::Status result = server->Serve(STDIN_FILENO);
   _exit(result.ok() ? 0 : 1);
 }

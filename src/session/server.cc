@@ -125,6 +125,7 @@ Reply Server::answer(Task& task) {
 }
 
 void Server::writeReply(uint64_t requestId, const Reply& reply) {
+  if (out_ == kDiscardReplies) return;
   std::lock_guard lock(outLock_);
   Status written;
   try {

@@ -28,9 +28,14 @@ inline constexpr size_t inputBufferSize = 65536;
 // together, so that no request can wait for more than there is.
 inline constexpr size_t replyMemoryBudget = 3 * maxFramePayload;
 
+// As the output of a Server: replies are dropped, as they would be by
+// /dev/null (the standard output was closed when the process started).
+inline constexpr int kDiscardReplies = -1;
+
 class Server {
  public:
-  // Replies go to `out`, which the Server does not own.
+  // Replies go to `out`, which the Server does not own, or nowhere for
+  // kDiscardReplies.
   explicit Server(int out);
   // Waits for running requests to finish. (The helper process never destroys
   // its Server: it exits without awaiting them.)
