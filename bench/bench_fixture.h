@@ -1,4 +1,4 @@
-// Shared set-up of the benchmarks: generated data under /tmp and a helper
+// Shared set-up of the benchmarks: generated data in a scratch directory and a helper
 // session. Header-only, since every *_bench.cc is a program of its own.
 #pragma once
 
@@ -18,16 +18,20 @@
 
 namespace peekfs::bench {
 
+// Under $PEEKFS_BENCH_DIR, else /var/tmp: on a disk, where /tmp may be a
+// tmpfs that holds the data in memory and behaves unlike a file system.
 inline std::string makeScratchDir() {
-  char pattern[] = "/tmp/peekfs-bench-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) {
+  const char* parent = std::getenv("PEEKFS_BENCH_DIR");
+  std::string pattern =
+      std::string(parent && *parent ? parent : "/var/tmp") + "/peekfs-bench-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
     perror("mkdtemp");
     std::exit(1);
   }
   return pattern;
 }
 
-// A directory under /tmp that is removed when the program ends.
+// A scratch directory that is removed when the program ends.
 inline const std::string& scratchDir() {
   static const std::string dir = makeScratchDir();
   // Registered after `dir` is made, so it runs before `dir` is destroyed.

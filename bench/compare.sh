@@ -13,7 +13,8 @@ peekfs=$(realpath "$build/peekfs")
 [ -x "$peekfs" ] || { echo "no $build/peekfs: build first (cmake --workflow --preset release)" >&2; exit 1; }
 command -v hyperfine >/dev/null || { echo "hyperfine is missing: apt-get install -y hyperfine" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/peekfs-compare-XXXXXX)
+# On a disk: /tmp may be a tmpfs, which holds the data in memory.
+work=$(mktemp -d "${PEEKFS_BENCH_DIR:-/var/tmp}/peekfs-compare-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 echo "generating data in $work"

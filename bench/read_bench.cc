@@ -57,6 +57,17 @@ BENCHMARK(BM_HelperPipelinedRead)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The grid behind bench/run's chart of throughput against READ size and
+// READs in flight. Args: chunk size in KiB, READs in flight.
+void BM_ReadSweep(benchmark::State& state) {
+  BM_HelperPipelinedRead(state);
+}
+BENCHMARK(BM_ReadSweep)
+    ->ArgNames({"chunk_kib", "depth"})
+    ->ArgsProduct({{4, 16, 64, 256, 1024, 4096}, {1, 2, 8, 32, 64}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 // Args: one-way delay in ms, READs in flight; 1 MiB chunks.
 void BM_RelayedPipelinedRead(benchmark::State& state) {
   HelperSession session(

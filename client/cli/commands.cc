@@ -11,7 +11,7 @@ constexpr Flag kLsFlags[] = {
 constexpr Flag kMountFlags[] = {
     {'f', "foreground", "", "stay in the foreground (and report there) until unmounted"},
     {'o', "options", "OPTIONS",
-     "cache_timeout=SECONDS (default 1), uid=N, gid=N, allow_other, ... (docs/mount.md)"},
+     "cache_timeout=SECONDS (default 1), uid=N, gid=N, no_list_ahead, ... (docs/mount.md)"},
 };
 
 constexpr CommandSpec kCommands[] = {

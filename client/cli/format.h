@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string>
 
+#include "protocol/mode.h"  // modeString: the mode word as ls shows it
+
 namespace peekfs::cli {
 
-// The helper's mode word as ls shows it: "drwxr-xr-x", "-rwsr-x---", "crw-rw-rw-".
-std::string modeString(uint32_t modeWord);
 // The permission and special bits as four octal digits: "0755", "4711".
 std::string octalMode(uint32_t modeWord);
 // Local time: "2024-01-02 15:04" or, with `precise`, "2024-01-02 15:04:05.123456789 +0100".

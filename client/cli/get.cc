@@ -1,10 +1,11 @@
-// get: copies a remote file into a temporary file beside the destination and
-// renames it into place at the end, so that the destination never holds a
-// partial copy.
+// get: copies a remote file the way cp would. A new or regular destination
+// is written to a temporary file beside it and renamed into place at the
+// end, so that it never holds a partial copy; anything else that exists (a
+// device, a pipe, a socket) is opened and written through, as it is; a
+// symbolic link is followed; '-' is standard output.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -12,90 +13,111 @@
 
 #include "base/io.h"
 #include "client/cli/commands.h"
+#include "client/cli/escape.h"
 #include "client/cli/progress.h"
+#include "client/cli/signals.h"
 
 namespace peekfs::cli {
 namespace {
 
-// The temporary file to remove when a signal ends the copy half-way; only
-// async-signal-safe calls touch it in the handler.
-char pendingTemp[PATH_MAX + 32];
-
-void removeTempAndDie(int sig) {
-  if (pendingTemp[0] != '\0') unlink(pendingTemp);
-  signal(sig, SIG_DFL);
-  raise(sig);
+Status systemError(std::string_view what, int err) {
+  return Status::System(err, std::string(what) + ": " + strerror(err));
 }
 
-std::string systemText(std::string_view what, int err) {
-  return std::string(what) + ": " + strerror(err);
+std::string directoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-class TempFile {
+// Where the bytes go: a temporary file renamed over `path` at the end, or
+// `path` itself, opened for writing.
+class Destination {
  public:
-  // Creates "<dir>/.<name>.peekfs-XXXXXX" for `dest`.
-  static Result<TempFile> createFor(const std::string& dest) {
-    size_t slash = dest.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : dest.substr(0, slash + 1);
-    std::string name = slash == std::string::npos ? dest : dest.substr(slash + 1);
-    TempFile t;
-    t.path_ = dir + (dir.ends_with('/') ? "" : "/") + "." + name + ".peekfs-XXXXXX";
-    if (t.path_.size() >= sizeof pendingTemp) {
-      return Status::System(ENAMETOOLONG,
-                            systemText("cannot create a temporary file", ENAMETOOLONG));
+  // Decides how to write `path` (which may not exist yet).
+  static Result<Destination> open(const std::string& path) {
+    Destination d;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      // Follow the link: a regular target is replaced, anything else written through.
+      char target[PATH_MAX];
+      if (realpath(path.c_str(), target) == nullptr) {
+        if (errno == ENOENT) return Status::System(ENOENT, "not writing through dangling symlink");
+        return systemError("cannot follow the symbolic link", errno);
+      }
+      d.final_ = target;
+    } else {
+      d.final_ = path;
     }
-    t.fd_ = mkostemp(t.path_.data(), O_CLOEXEC);
-    if (t.fd_ < 0)
-      return Status::System(errno, systemText("cannot create a temporary file", errno));
-    memcpy(pendingTemp, t.path_.c_str(), t.path_.size() + 1);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, removeTempAndDie);
-    return t;
+    bool exists = stat(d.final_.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) return Status::System(EISDIR, "is a directory");
+    if (exists && !S_ISREG(st.st_mode)) {
+      d.fd_ = ::open(d.final_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+      if (d.fd_ < 0) return systemError("cannot open", errno);
+      return d;
+    }
+    // A short name, so that a destination of 255 bytes still has a temporary file.
+    d.temp_ = directoryOf(d.final_) + "/.peekfs-XXXXXX";
+    d.fd_ = mkostemp(d.temp_.data(), O_CLOEXEC);
+    if (d.fd_ < 0) {
+      int err = errno;
+      d.temp_.clear();
+      return systemError("cannot create a temporary file", err);
+    }
+    (void)removeOnSignal(d.temp_.c_str());
+    return d;
   }
 
-  TempFile(TempFile&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) {
+  Destination(Destination&& other) noexcept
+      : final_(std::move(other.final_)), temp_(std::move(other.temp_)), fd_(other.fd_) {
     other.fd_ = -1;
-    other.path_.clear();
+    other.temp_.clear();
   }
-  TempFile& operator=(TempFile&&) = delete;
-  ~TempFile() { discard(); }
+  Destination& operator=(Destination&&) = delete;
+  ~Destination() { discard(); }
 
   Status write(std::span<const uint8_t> data) {
     Status s = writeAll(fd_, data);
-    if (!s.ok()) return Status::System(s.sysErrno(), systemText("write", s.sysErrno()));
+    if (!s.ok()) return systemError("write", s.sysErrno());
     return s;
   }
 
-  // Gives the file the remote permission bits (less the umask), closes it and
-  // renames it to `dest`.
-  Status commit(const std::string& dest, uint32_t remoteMode) {
+  // Finishes the copy: a temporary file gets the remote permission bits
+  // (less the umask) and is renamed into place.
+  Status commit(uint32_t remoteMode) {
+    if (temp_.empty()) {
+      int fd = fd_;
+      fd_ = -1;
+      if (close(fd) != 0 && errno != EINTR) return systemError("close", errno);
+      return Status::Ok();
+    }
     mode_t mask = umask(0);
     umask(mask);
     if (fchmod(fd_, static_cast<mode_t>(remoteMode & 0777) & ~mask) != 0) {
-      return Status::System(errno, systemText("chmod", errno));
+      return systemError("chmod", errno);
     }
     int fd = fd_;
     fd_ = -1;
-    if (close(fd) != 0 && errno != EINTR) return Status::System(errno, systemText("close", errno));
-    if (rename(path_.c_str(), dest.c_str()) != 0) {
-      return Status::System(errno, systemText("rename", errno));
-    }
-    path_.clear();
-    pendingTemp[0] = '\0';
+    if (close(fd) != 0 && errno != EINTR) return systemError("close", errno);
+    if (rename(temp_.c_str(), final_.c_str()) != 0) return systemError("rename", errno);
+    temp_.clear();
+    (void)removeOnSignal(nullptr);
     return Status::Ok();
   }
 
   void discard() {
     closeQuietly(fd_);
     fd_ = -1;
-    if (path_.empty()) return;  // committed, or moved from
-    unlink(path_.c_str());
-    path_.clear();
-    pendingTemp[0] = '\0';
+    if (temp_.empty()) return;  // committed, written through, or moved from
+    unlink(temp_.c_str());
+    temp_.clear();
+    (void)removeOnSignal(nullptr);
   }
 
  private:
-  TempFile() = default;
-  std::string path_;
+  Destination() = default;
+  std::string final_;
+  std::string temp_;  // empty when writing through
   int fd_ = -1;
 };
 
@@ -109,32 +131,42 @@ std::string destinationFor(const std::string& remote, const std::string& local) 
   return local + (local.ends_with('/') ? "" : "/") + name;
 }
 
+int copyToStandardOutput(Context& ctx, const std::string& remote) {
+  client::ChunkSink toOutput = [&](std::span<const uint8_t> data) { return ctx.out.raw(data); };
+  client::Outcome<client::FileRead> read = ctx.client.readFile(remote, toOutput);
+  if (!read.ok()) (void)ctx.fail(remote, read.error());
+  return ctx.status;
+}
+
 }  // namespace
 
 int runGet(Context& ctx) {
   const std::string& remote = ctx.options.args[0];
+  if (ctx.options.args[1] == "-") return copyToStandardOutput(ctx, remote);
   std::string dest = destinationFor(remote, ctx.options.args[1]);
   client::Outcome<openReply> opened = ctx.client.open(remote);
   if (!opened.ok()) {
     (void)ctx.fail(remote, opened.error());
     return ctx.status;
   }
-  Result<TempFile> temp = TempFile::createFor(dest);
-  if (!temp.ok()) {
-    (void)ctx.fail(dest, client::Error::local(temp.status()));
+  Result<Destination> out = Destination::open(dest);
+  if (!out.ok()) {
+    (void)ctx.fail(dest, client::Error::local(out.status()));
     (void)ctx.client.close(opened->Handle);
     return ctx.status;
   }
-  Progress progress(remote + " -> " + dest, static_cast<uint64_t>(opened->Size),
-                    Progress::smartTerminal());
+  Progress progress(quoteName(remote) + " -> " + quoteName(dest),
+                    static_cast<uint64_t>(opened->Size), Progress::smartTerminal());
   client::ChunkSink toFile = [&](std::span<const uint8_t> data) {
-    Status s = temp->write(data);
+    Status s = out->write(data);
     if (s.ok()) progress.advance(data.size());
     return s;
   };
   client::Outcome<uint64_t> copied = ctx.client.readAll(opened->Handle, toFile);
-  client::Outcome<closeReply> closed = ctx.client.close(opened->Handle);
-  Status committed = copied.ok() ? temp->commit(dest, opened->Mode) : Status::Ok();
+  client::Outcome<closeReply> closed = copied.ok() || !copied.error().isTransport()
+                                           ? ctx.client.close(opened->Handle)
+                                           : client::Outcome<closeReply>(copied.error());
+  Status committed = copied.ok() ? out->commit(opened->Mode) : Status::Ok();
   progress.finish(copied.ok() && committed.ok());
   if (!copied.ok()) {
     bool local = copied.error().kind() == client::Error::Kind::kLocal;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "base/io.h"
+#include "client/cli/escape.h"
 
 namespace peekfs::cli {
 namespace {
@@ -16,6 +17,16 @@ std::span<const uint8_t> bytesOf(std::string_view s) {
 }
 
 }  // namespace
+
+Output::Output(int fd) : fd_(fd), terminal_(isTerminal(fd)) {}
+
+void Output::name(std::string_view s) {
+  text(terminal_ ? quoteName(s) : std::string(s));
+}
+
+void Output::field(std::string_view s) {
+  text(terminal_ ? escapeText(s) : std::string(s));
+}
 
 void Output::text(std::string_view s) {
   buffer_.append(s);
@@ -47,14 +58,14 @@ bool Output::readerGone() const {
 void reportError(std::string_view what, const client::Error& error) {
   switch (error.kind()) {
     case client::Error::Kind::kServer:
-      writeStderr("peekfs: " + std::string(what) + ": " + error.message() + " (" +
-                  error.errnoName() + ")\n");
+      writeStderr("peekfs: " + quoteName(what) + ": " + escapeText(error.message()) + " (" +
+                  escapeText(error.errnoName()) + ")\n");
       return;
     case client::Error::Kind::kTransport:
-      writeStderr("peekfs: helper: " + error.message() + "\n");
+      writeStderr("peekfs: helper: " + escapeText(error.message()) + "\n");
       return;
     case client::Error::Kind::kLocal:
-      writeStderr("peekfs: " + std::string(what) + ": " + error.message() + "\n");
+      writeStderr("peekfs: " + quoteName(what) + ": " + escapeText(error.message()) + "\n");
       return;
   }
 }
@@ -63,8 +74,12 @@ void writeStderr(std::string_view text) {
   (void)writeAll(STDERR_FILENO, bytesOf(text));
 }
 
+void reportEscaped(std::string_view text) {
+  writeStderr("peekfs: " + std::string(text) + "\n");
+}
+
 void reportMessage(std::string_view message) {
-  writeStderr("peekfs: " + std::string(message) + "\n");
+  writeStderr("peekfs: " + escapeText(message) + "\n");
 }
 
 }  // namespace peekfs::cli

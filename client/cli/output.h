@@ -15,13 +15,19 @@ namespace peekfs::cli {
 
 class Output {
  public:
-  explicit Output(int fd) : fd_(fd) {}
+  // Names and texts are escaped when `fd` is a terminal.
+  explicit Output(int fd);
   ~Output() { (void)flush(); }
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
-  // Appends text, writing the buffer out once it is large.
+  // Appends text of our own, writing the buffer out once it is large.
   void text(std::string_view s);
+  // Appends a name or path: quoted for a terminal (see escape.h), else as it is.
+  void name(std::string_view s);
+  // Appends other text from the helper: escaped for a terminal, else as it is.
+  void field(std::string_view s);
+  bool toTerminal() const { return terminal_; }
   // Writes the buffered text and then `data` straight through.
   Status raw(std::span<const uint8_t> data);
   Status flush();
@@ -36,16 +42,20 @@ class Output {
   Status write(std::span<const uint8_t> data);
 
   int fd_;
+  bool terminal_;
   std::string buffer_;
   Status failure_;
 };
 
 // "peekfs: <what>: <message> (<ERRNO>)" for an ERROR from the helper, and
 // "peekfs: <what>: <message>" for a local failure; a transport failure names
-// the helper instead of `what`.
+// the helper instead of `what`. `what` is quoted as a name and the rest
+// escaped, wherever standard error goes.
 void reportError(std::string_view what, const client::Error& error);
-// "peekfs: <message>"
+// "peekfs: <message>", escaped.
 void reportMessage(std::string_view message);
+// "peekfs: <text>" for text whose parts from the helper are escaped already.
+void reportEscaped(std::string_view text);
 // Writes `text` to standard error as it is.
 void writeStderr(std::string_view text);
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "base/io.h"
+#include "client/cli/escape.h"
 #include "client/cli/format.h"
 
 namespace peekfs::cli {
@@ -57,9 +58,7 @@ Progress::Progress(std::string label, uint64_t total, bool smart)
       lastDraw_(start_) {}
 
 bool Progress::smartTerminal() {
-  const char* term = getenv("TERM");
-  return isatty(STDERR_FILENO) == 1 && term != nullptr && *term != '\0' &&
-         strcmp(term, "dumb") != 0;
+  return isSmartTerminal(STDERR_FILENO);
 }
 
 void Progress::advance(uint64_t bytes) {

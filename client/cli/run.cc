@@ -1,5 +1,7 @@
 #include "client/cli/run.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include "base/io.h"
 #include "base/std_descriptors.h"
 #include "client/cli/commands.h"
+#include "client/cli/signals.h"
 #include "client/cli/transport.h"
 #include "client/cli/usage.h"
 
@@ -16,6 +19,10 @@ namespace peekfs::cli {
 namespace {
 
 using namespace std::chrono_literals;
+
+// How long a helper whose input was closed gets to exit by itself before its
+// process group is ended.
+constexpr auto kStopGrace = 1s;
 
 void writeText(int fd, std::string_view text) {
   (void)writeAll(fd, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
@@ -26,18 +33,19 @@ void writeText(int fd, std::string_view text) {
 void reportStartFailure(client::Connection& conn, const std::string& command,
                         const client::Error& error) {
   if (!error.isTransport()) return reportError("helper", error);
-  conn.closeInput();
-  // The helper's replies have ended, so it is exiting: wait long enough for
-  // a loaded machine to get there.
-  Result<client::ExitStatus> exit = conn.wait(5s);
-  if (exit.ok() && !exit->signaled && (exit->value == 126 || exit->value == 127)) {
+  // When its replies have ended the helper is exiting: give a loaded machine
+  // time to get there, so that its own exit status can be shown.
+  bool ended = error.status().code() == Status::Code::kEndOfInput ||
+               error.status().code() == Status::Code::kClosed;
+  client::ExitStatus exit = conn.stop(ended ? 5s : kStopGrace);
+  if (!exit.signaled && (exit.value == 126 || exit.value == 127)) {
     return reportMessage("cannot start the helper '" + command + "' (exit status " +
-                         std::to_string(exit->value) + ")");
+                         std::to_string(exit.value) + ")");
   }
   std::string how;
-  if (exit.ok()) {
-    how = exit->signaled ? " (helper killed by signal " + std::to_string(exit->value) + ")"
-                         : " (helper exited with status " + std::to_string(exit->value) + ")";
+  if (ended) {
+    how = exit.signaled ? " (helper killed by signal " + std::to_string(exit.value) + ")"
+                        : " (helper exited with status " + std::to_string(exit.value) + ")";
   }
   reportMessage("helper: " + error.message() + how);
 }
@@ -53,7 +61,7 @@ void reportStartFailure(client::Connection& conn, const std::string& command,
   _exit(141);
 }
 
-int runCommand(const Options& options) {
+int runCommand(const Options& options, int outputFd) {
   std::vector<std::string> argv = helperCommand(options.via);
   std::string shown = options.via ? *options.via : argv[0];
   auto conn = client::Connection::spawn(argv);
@@ -62,18 +70,20 @@ int runCommand(const Options& options) {
                   strerror(conn.status().sysErrno()));
     return 1;
   }
+  endGroupOnSignal((*conn)->pid());
   client::Client client(**conn, options.route, options.timeout);
   client::Outcome<helloReply> hello = client.hello();
   if (!hello.ok()) {
     reportStartFailure(**conn, shown, hello.error());
+    endGroupOnSignal(0);
     return 1;
   }
-  Output out(STDOUT_FILENO);
+  Output out(outputFd);
   Context ctx{client, out, options};
   int status = options.command->run(ctx);
   (void)out.flush();
-  (*conn)->closeInput();
-  (void)(*conn)->wait(2s);
+  (void)(*conn)->stop(kStopGrace);
+  endGroupOnSignal(0);
   if (out.readerGone()) endByBrokenPipe();
   if (out.failed()) {
     reportMessage(std::string("write error: ") + strerror(out.failure().sysErrno()));
@@ -85,6 +95,9 @@ int runCommand(const Options& options) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // A closed standard output is a write error when something is written, as
+  // for cat; the descriptor itself is still filled, so that no pipe takes it.
+  bool outputClosed = fcntl(STDOUT_FILENO, F_GETFD) < 0 && errno == EBADF;
   peekfs::ensureStandardDescriptors();
   signal(SIGPIPE, SIG_IGN);  // a reader that went away shows as EPIPE
   Options options;
@@ -106,7 +119,7 @@ int run(int argc, char** argv) {
     return 0;
   }
   if (options.command->runLocal != nullptr) return options.command->runLocal(options);
-  return runCommand(options);
+  return runCommand(options, outputClosed ? -1 : STDOUT_FILENO);
 }
 
 }  // namespace peekfs::cli

@@ -12,8 +12,10 @@ int runStat(Context& ctx) {
       continue;
     }
     const statReply& st = *replies[i];
-    ctx.out.text(paths[i] + "\n");
-    ctx.out.text("  type   " + st.Type + "\n");
+    ctx.out.name(paths[i]);
+    ctx.out.text("\n  type   ");
+    ctx.out.field(st.Type);
+    ctx.out.text("\n");
     ctx.out.text("  size   " + std::to_string(st.Size) + "\n");
     ctx.out.text("  mode   " + modeString(st.Mode) + " " + octalMode(st.Mode) + "\n");
     ctx.out.text("  mtime  " + formatTime(st.MtimeNs, true) + "\n");

@@ -1,7 +1,13 @@
 // tree: walks a directory level by level, so that all directories of one
 // level go out together in LISTs of up to 64 paths, pipelined; the drawing
 // then follows the tree depth first. Symbolic links are shown, not followed.
+// The listings are untrusted: a name that could not be a directory entry is
+// skipped and reported, no directory is listed twice, and the walk stops at
+// kMaxDepth levels, so that a lying helper cannot make it run forever.
+#include <unordered_set>
+
 #include "client/cli/commands.h"
+#include "client/cli/escape.h"
 
 namespace peekfs::cli {
 namespace {
@@ -14,6 +20,14 @@ struct Node {
   std::vector<Node> children;
 };
 
+constexpr size_t kMaxDepth = 256;
+
+// "", ".", ".." and names holding '/' or NUL name no entry of a directory.
+bool isEntryName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
 struct PendingDirectory {
   Node* node;  // stable: a node's children are never added to after they are filled
   std::string path;
@@ -23,9 +37,14 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return dir + (dir.ends_with('/') ? "" : "/") + name;
 }
 
+struct Walk {
+  std::unordered_set<std::string> listed;  // every path asked for
+  bool stop = false;
+};
+
 // Fills in the children of `level` and gives the directories among them.
 std::vector<PendingDirectory> listLevel(Context& ctx, const std::vector<PendingDirectory>& level,
-                                        bool& stop) {
+                                        Walk& walk) {
   std::vector<std::string> paths;
   std::vector<int64_t> sizeHints;
   for (const PendingDirectory& d : level) {
@@ -36,18 +55,26 @@ std::vector<PendingDirectory> listLevel(Context& ctx, const std::vector<PendingD
   std::vector<PendingDirectory> next;
   for (size_t i = 0; i < level.size(); ++i) {
     if (!listed[i].ok()) {
-      stop = ctx.fail(paths[i], listed[i].error());
-      if (stop) return {};
+      walk.stop = ctx.fail(paths[i], listed[i].error());
+      if (walk.stop) return {};
       continue;
     }
     Node& node = *level[i].node;
     node.listed = true;
     node.children.reserve(listed[i]->Entries.size());
     for (listEntry& e : listed[i]->Entries) {
+      if (!isEntryName(e.Name)) {
+        ctx.status = 1;
+        reportEscaped(quoteName(paths[i]) + ": skipped an entry with the impossible name " +
+                      quoteName(e.Name));
+        continue;
+      }
       node.children.push_back({std::move(e.Name), std::move(e.Type), e.Size, false, {}});
     }
     for (Node& child : node.children) {
-      if (child.type == "directory") next.push_back({&child, joinPath(paths[i], child.name)});
+      if (child.type != "directory") continue;
+      std::string path = joinPath(paths[i], child.name);
+      if (walk.listed.insert(path).second) next.push_back({&child, std::move(path)});
     }
   }
   return next;
@@ -62,7 +89,9 @@ void draw(Output& out, const Node& node, std::string& prefix, Counts& counts) {
   for (size_t i = 0; i < node.children.size() && !out.failed(); ++i) {
     const Node& child = node.children[i];
     bool last = i + 1 == node.children.size();
-    out.text(prefix + (last ? "└── " : "├── ") + child.name + "\n");
+    out.text(prefix + (last ? "└── " : "├── "));
+    out.name(child.name);
+    out.text("\n");
     if (child.type != "directory") {
       ++counts.files;
       continue;
@@ -81,11 +110,21 @@ int runTree(Context& ctx) {
   const std::string& rootPath = ctx.options.args[0];
   Node root{rootPath, "directory", 0, false, {}};
   std::vector<PendingDirectory> level{{&root, rootPath}};
-  bool stop = false;
-  while (!level.empty() && !stop) level = listLevel(ctx, level, stop);
-  if (stop || !root.listed) return ctx.status;
+  Walk walk;
+  walk.listed.insert(rootPath);
+  for (size_t depth = 0; !level.empty() && !walk.stop; ++depth) {
+    if (depth == kMaxDepth) {
+      ctx.status = 1;
+      reportEscaped(quoteName(rootPath) + ": deeper than " + std::to_string(kMaxDepth) +
+                    " levels; the rest is not shown");
+      break;
+    }
+    level = listLevel(ctx, level, walk);
+  }
+  if (walk.stop || !root.listed) return ctx.status;
 
-  ctx.out.text(rootPath + "\n");
+  ctx.out.name(rootPath);
+  ctx.out.text("\n");
   Counts counts;
   std::string prefix;
   draw(ctx.out, root, prefix, counts);

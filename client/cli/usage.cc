@@ -3,11 +3,12 @@
 #include <algorithm>
 
 #include "client/cli/commands.h"
+#include "protocol/limits.h"
 
 namespace peekfs::cli {
 namespace {
 
-constexpr size_t kColumn = 21;  // where the explanations start
+constexpr size_t kColumn = 23;  // where the explanations start
 
 constexpr std::string_view kGlobalOptions = R"(Options:
   --via 'COMMAND'      reach the helper through this shell command (/bin/sh -c);
@@ -108,7 +109,7 @@ std::string commandHelpText(const CommandSpec& c) {
 }
 
 std::string versionText() {
-  return "peekfs 0.1.0 (protocol " + std::to_string(client::kProtocolVersion) + ")\n";
+  return "peekfs 0.1.0 (protocol " + std::to_string(protocolVersion) + ")\n";
 }
 
 std::string tryHelpText(const CommandSpec* command) {

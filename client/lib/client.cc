@@ -90,8 +90,8 @@ routeRequest defaultRoute() {
   return routeRequest{"local", "local", "docker", "local"};
 }
 
-Client::Client(Connection& connection, routeRequest route, std::chrono::milliseconds timeout)
-    : conn_(connection), route_(std::move(route)), timeout_(timeout) {}
+Client::Client(Transport& transport, routeRequest route, std::chrono::milliseconds timeout)
+    : conn_(transport), route_(std::move(route)), timeout_(timeout) {}
 
 template <class Request>
 Request Client::withRoute() const {
@@ -102,8 +102,28 @@ Request Client::withRoute() const {
 
 Outcome<uint64_t> Client::send(uint8_t op, const std::string& body) {
   uint64_t id = conn_.nextRequestId();
-  if (Status s = conn_.send(id, op, body); !s.ok()) return transportError(s);
+  if (Status s = conn_.sendText(id, op, body, timeout_); !s.ok()) {
+    if (s.code() == Status::Code::kSystem && s.sysErrno() == ETIMEDOUT) {
+      return Error::transport(
+          Status::System(ETIMEDOUT, "the helper did not take a request in time"));
+    }
+    return transportError(std::move(s));
+  }
   return id;
+}
+
+void Client::ReadLengths::put(uint64_t id, uint32_t length) {
+  std::lock_guard lock(mutex);
+  byId[id] = length;
+}
+
+std::optional<uint32_t> Client::ReadLengths::take(uint64_t id) {
+  std::lock_guard lock(mutex);
+  auto it = byId.find(id);
+  if (it == byId.end()) return std::nullopt;
+  uint32_t length = it->second;
+  byId.erase(it);
+  return length;
 }
 
 template <class R>
@@ -114,12 +134,17 @@ Outcome<R> Client::receive(uint64_t id, uint8_t replyOp) {
 }
 
 Outcome<Chunk> Client::awaitRead(uint64_t id) {
+  std::optional<uint32_t> asked = readLengths_->take(id);
   Result<Frame> frame = conn_.await(id, timeout_);
   if (!frame.ok()) return transportError(frame.status());
   if (frame->Opcode != opcode::kReadData) return refusal(*frame);
   const Bytes& body = frame->Payload;
   if (body.size() < dataHeaderSize || getU32BE(body.data()) != body.size() - dataHeaderSize) {
     return malformed("malformed READ_DATA reply");
+  }
+  if (asked && body.size() - dataHeaderSize > *asked) {
+    return malformed("READ_DATA reply holds " + std::to_string(body.size() - dataHeaderSize) +
+                     " bytes, more than the " + std::to_string(*asked) + " asked for");
   }
   bool endOfFile = body.data()[4] != 0;
   return Chunk{std::move(frame->Payload), endOfFile};
@@ -154,7 +179,7 @@ std::vector<Outcome<R>> Client::callEach(uint8_t op, uint8_t replyOp,
 }
 
 Outcome<helloReply> Client::hello(int64_t maxInFlight) {
-  helloRequest request{kProtocolVersion, maxInFlight, static_cast<int64_t>(maxFramePayload)};
+  helloRequest request{protocolVersion, maxInFlight, static_cast<int64_t>(maxFramePayload)};
   Outcome<uint64_t> id = send(opcode::kHello, json::encode(request));
   if (!id.ok()) return id.error();
   Outcome<helloReply> reply = receive<helloReply>(*id, opcode::kHelloReply);
@@ -165,7 +190,7 @@ Outcome<helloReply> Client::hello(int64_t maxInFlight) {
 Outcome<std::chrono::nanoseconds> Client::ping() {
   auto start = std::chrono::steady_clock::now();
   uint64_t id = conn_.nextRequestId();
-  if (Status s = conn_.send(id, opcode::kPing, std::string_view()); !s.ok()) {
+  if (Status s = conn_.sendText(id, opcode::kPing, std::string_view(), timeout_); !s.ok()) {
     return transportError(s);
   }
   Result<Frame> frame = conn_.await(id, timeout_);
@@ -276,7 +301,9 @@ Outcome<uint64_t> Client::sendRead(uint64_t handle, uint64_t offset, uint32_t le
   request.Handle = handle;
   request.Offset = offset;
   request.Length = length;
-  return send(opcode::kRead, json::encode(request));
+  Outcome<uint64_t> id = send(opcode::kRead, json::encode(request));
+  if (id.ok()) readLengths_->put(*id, length);
+  return id;
 }
 
 Outcome<Chunk> Client::read(uint64_t handle, uint64_t offset, uint32_t length) {

@@ -7,9 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -17,15 +21,16 @@
 #include "base/bytes.h"
 #include "base/status.h"
 #include "client/lib/connection.h"
+#include "protocol/errors.h"
+#include "protocol/limits.h"
 #include "protocol/messages.h"
+#include "protocol/mode.h"
 
 namespace peekfs::client {
 
-// Requests per LIST and in flight at once; the helper refuses more.
-inline constexpr size_t kMaxListPaths = 64;
-inline constexpr int64_t kMaxInFlight = 64;
-// The protocol version this client speaks.
-inline constexpr int64_t kProtocolVersion = 1;
+// Names for the protocol's limits (protocol/limits.h), kept for embedders.
+inline constexpr size_t kMaxListPaths = maxListPaths;
+inline constexpr int64_t kMaxInFlight = maxInFlightLimit;
 
 // The route a client presents unless told otherwise.
 routeRequest defaultRoute();
@@ -55,6 +60,11 @@ class Error {
   bool isTransport() const { return kind_ == Kind::kTransport; }
   // The helper's error name ("ENOENT", ...); empty unless isServer().
   const std::string& errnoName() const { return errnoName_; }
+  // The error name, when it is one of the protocol's; nothing otherwise.
+  std::optional<ErrorName> name() const { return parseErrorName(errnoName_); }
+  // The system error number of the same name (EIO for an unknown name);
+  // 0 unless isServer().
+  int errnoValue() const { return isServer() ? peekfs::errnoValue(errnoName_) : 0; }
   const std::string& message() const { return message_; }
   // The underlying status of a transport or local failure; Ok for a server error.
   const Status& status() const { return status_; }
@@ -119,8 +129,8 @@ struct FileRead {
 // Safe for concurrent use once hello() has returned.
 class Client {
  public:
-  // REQUIRES: `connection` outlives the client.
-  Client(Connection& connection, routeRequest route,
+  // REQUIRES: `transport` outlives the client.
+  Client(Transport& transport, routeRequest route,
          std::chrono::milliseconds timeout = kDefaultTimeout);
 
   // Opens the session; the window in force bounds all pipelining after it.
@@ -185,7 +195,17 @@ class Client {
   std::vector<std::vector<std::string>> planLists(std::span<const std::string> paths,
                                                   std::span<const int64_t> sizeHints) const;
 
-  Connection& conn_;
+  // The length each READ in flight asked for, so that a reply holding more
+  // is refused. Shared by copies of the client, which share the connection.
+  struct ReadLengths {
+    std::mutex mutex;
+    std::unordered_map<uint64_t, uint32_t> byId;
+    void put(uint64_t id, uint32_t length);
+    std::optional<uint32_t> take(uint64_t id);
+  };
+
+  Transport& conn_;
+  std::shared_ptr<ReadLengths> readLengths_ = std::make_shared<ReadLengths>();
   routeRequest route_;
   std::chrono::milliseconds timeout_;
   int64_t window_ = 1;

@@ -7,9 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 
 #include "base/io.h"
+#include "protocol/endian.h"
 
 namespace peekfs::client {
 namespace {
@@ -24,6 +28,9 @@ void ignoreBrokenPipeHere() {
 // In the forked child: only async-signal-safe calls until exec.
 [[noreturn]] void execChild(char* const* argv, int stdinFd, int stdoutFd, const SpawnOptions& o) {
   signal(SIGPIPE, SIG_DFL);
+  // A group of its own, so that ending the group ends whatever the command
+  // starts (the shell of --via, docker, ssh, ...).
+  (void)setpgid(0, 0);
   // When this process runs with 0 or 1 closed, the pipes may be 0 or 1
   // themselves: dup2 onto itself would keep close-on-exec, and the first dup2
   // could overwrite the second's source. Copies above 2 avoid both.
@@ -83,7 +90,18 @@ Result<std::unique_ptr<Connection>> Connection::spawn(const std::vector<std::str
     closeQuietly(fromChild[0]);
     return Status::System(forkErr, "fork");
   }
+  // Also here, so that the group exists whichever side runs first (the child
+  // may already have exec'd, and then this fails harmlessly).
+  (void)setpgid(pid, pid);
+  // Sends wait in poll, so that they can give up at their deadline.
+  (void)fcntl(toChild[1], F_SETFL, fcntl(toChild[1], F_GETFL) | O_NONBLOCK);
   return std::unique_ptr<Connection>(new Connection(pid, toChild[1], fromChild[0]));
+}
+
+std::unique_ptr<Connection> Connection::over(int toPeer, int fromPeer) {
+  ignoreBrokenPipeHere();
+  (void)fcntl(toPeer, F_SETFL, fcntl(toPeer, F_GETFL) | O_NONBLOCK);
+  return std::unique_ptr<Connection>(new Connection(-1, toPeer, fromPeer));
 }
 
 Connection::Connection(pid_t pid, int toChild, int fromChild)
@@ -92,14 +110,8 @@ Connection::Connection(pid_t pid, int toChild, int fromChild)
 }
 
 Connection::~Connection() {
-  closeInput();
   closeOutput();
-  if (!exit_) {
-    kill(pid_, SIGKILL);
-    int status;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  if (!exit_) (void)stop(std::chrono::milliseconds(0));
 }
 
 void Connection::readLoop() {
@@ -112,26 +124,102 @@ void Connection::readLoop() {
       arrived_.notify_all();
       return;
     }
-    replies_.push_back(std::move(*frame));
+    if (expected(*frame)) replies_.push_back(std::move(*frame));
     arrived_.notify_all();
+    if (readEnd_) return;
   }
 }
 
-Status Connection::send(uint64_t requestId, uint8_t op, std::span<const uint8_t> payload) {
-  std::lock_guard lock(writeLock_);
-  if (toChild_ < 0) return Status::Closed("input of the helper is closed");
-  return writeFrame(toChild_, requestId, op, payload);
+bool Connection::expected(const Frame& frame) {
+  if (!checkIds_) return true;
+  auto take = [&](std::unordered_map<uint64_t, uint32_t>& due) {
+    auto it = due.find(frame.RequestID);
+    if (it == due.end()) return false;
+    if (--it->second == 0) due.erase(it);
+    return true;
+  };
+  if (take(awaited_)) return true;
+  if (!take(abandoned_)) {
+    // Keeping what nobody asked for would let the helper fill our memory.
+    readEnd_ = Status::Invalid("reply to request " + std::to_string(frame.RequestID) +
+                               ", which was never sent or was already answered");
+  }
+  return false;
 }
 
-Status Connection::send(uint64_t requestId, uint8_t op, std::string_view payload) {
+Status Connection::writeWithin(std::span<const uint8_t> first, std::span<const uint8_t> second,
+                               std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (std::span<const uint8_t> part : {first, second}) {
+    while (!part.empty()) {
+      ssize_t n = ::write(toChild_, part.data(), part.size());
+      if (n > 0) {
+        part = part.subspan(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) return Status::System(errno, "write");
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Status::System(ETIMEDOUT, "the helper takes no more input");
+      pollfd p{toChild_, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30))) < 0 &&
+          errno != EINTR) {
+        return Status::System(errno, "poll");
+      }
+    }
+  }
+  return Status::Ok();
+}
+
+Status Connection::send(uint64_t requestId, uint8_t op, std::span<const uint8_t> payload,
+                        std::chrono::milliseconds timeout) {
+  if (payload.size() > maxFramePayload) return Status::Limit(std::string(outgoingLimitMessage));
+  uint8_t header[frameHeaderSize];
+  putU32BE(header, static_cast<uint32_t>(payload.size()));
+  putU64BE(header + 4, requestId);
+  header[12] = op;
+  std::lock_guard lock(writeLock_);
+  if (toChild_ < 0) return Status::Closed("input of the helper is closed");
+  if (!sendBroken_.ok()) return sendBroken_;
+  {
+    std::lock_guard replies(lock_);
+    ++awaited_[requestId];  // before the reply can arrive
+  }
+  Status s = writeWithin(header, payload, timeout);
+  // A frame cut short leaves the helper's input out of step for good.
+  if (!s.ok()) sendBroken_ = s;
+  return s;
+}
+
+Status Connection::send(uint64_t requestId, uint8_t op, std::string_view payload,
+                        std::chrono::milliseconds timeout) {
   return send(requestId, op,
-              std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+              std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()), timeout);
 }
 
 Status Connection::sendRaw(std::span<const uint8_t> bytes) {
   std::lock_guard lock(writeLock_);
   if (toChild_ < 0) return Status::Closed("input of the helper is closed");
-  return writeAll(toChild_, bytes);
+  {
+    std::lock_guard replies(lock_);
+    checkIds_ = false;
+  }
+  return writeWithin(bytes, {}, kDefaultTimeout);
+}
+
+void Connection::abandon(uint64_t requestId) {
+  std::lock_guard lock(lock_);
+  auto queued = std::find_if(replies_.begin(), replies_.end(),
+                             [&](const Frame& f) { return f.RequestID == requestId; });
+  if (queued != replies_.end()) {
+    replies_.erase(queued);
+    return;
+  }
+  auto it = awaited_.find(requestId);
+  if (it == awaited_.end()) return;
+  if (--it->second == 0) awaited_.erase(it);
+  ++abandoned_[requestId];
 }
 
 uint64_t Connection::nextRequestId() {
@@ -169,6 +257,10 @@ Result<Frame> Connection::take(std::optional<uint64_t> requestId,
     }
     if (readEnd_) return *readEnd_;
     if (arrived_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      if (requestId) {
+        lock.unlock();
+        abandon(*requestId);
+      }
       return Status::System(ETIMEDOUT, "no reply in time");
     }
   }
@@ -176,6 +268,8 @@ Result<Frame> Connection::take(std::optional<uint64_t> requestId,
 
 void Connection::closeInput() {
   std::lock_guard lock(writeLock_);
+  // A socket may have other descriptors: only a shutdown is seen as the end.
+  if (toChild_ >= 0) (void)::shutdown(toChild_, SHUT_WR);
   closeQuietly(toChild_);
   toChild_ = -1;
 }
@@ -189,21 +283,55 @@ void Connection::closeOutput() {
 
 Result<ExitStatus> Connection::wait(std::chrono::milliseconds timeout) {
   if (exit_) return *exit_;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (pid_ < 0) return ExitStatus{};
+  if (!exitedBy(std::chrono::steady_clock::now() + timeout)) {
+    return Status::System(ETIMEDOUT, "helper did not exit in time");
+  }
+  (void)kill(-pid_, SIGKILL);  // what it left running of its group
+  reap();
+  return *exit_;
+}
+
+bool Connection::exitedBy(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    int status = 0;
-    pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r < 0 && errno != EINTR) return Status::System(errno, "waitpid");
-    if (r == pid_) {
-      exit_ = WIFSIGNALED(status) ? ExitStatus{true, WTERMSIG(status)}
-                                  : ExitStatus{false, WEXITSTATUS(status)};
-      return *exit_;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return Status::System(ETIMEDOUT, "helper did not exit in time");
-    }
+    siginfo_t info{};
+    // WNOWAIT leaves the child a zombie: its pid, and so its process group,
+    // cannot be reused before the group has been ended.
+    int r = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r < 0 && errno != EINTR) return true;  // nothing left to wait for
+    if (r == 0 && info.si_pid == pid_) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+}
+
+void Connection::reap() {
+  int status = 0;
+  pid_t r;
+  while ((r = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (r != pid_) {
+    exit_ = ExitStatus{true, SIGKILL};
+    return;
+  }
+  exit_ = WIFSIGNALED(status) ? ExitStatus{true, WTERMSIG(status)}
+                              : ExitStatus{false, WEXITSTATUS(status)};
+}
+
+ExitStatus Connection::stop(std::chrono::milliseconds grace) {
+  closeInput();
+  if (exit_) return *exit_;  // its group was ended when it was reaped
+  if (pid_ < 0) return ExitStatus{};
+  using Clock = std::chrono::steady_clock;
+  if (!exitedBy(Clock::now() + grace)) {
+    (void)kill(-pid_, SIGTERM);
+    if (!exitedBy(Clock::now() + std::chrono::seconds(1))) (void)kill(-pid_, SIGKILL);
+  }
+  // The command has ended or is being killed; whatever else of its group is
+  // still running goes with it.
+  (void)kill(-pid_, SIGKILL);
+  reap();
+  return *exit_;
 }
 
 }  // namespace peekfs::client

@@ -17,9 +17,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/status.h"
+#include "client/lib/transport.h"
 #include "protocol/frame.h"
 #include "protocol/input.h"
 
@@ -42,7 +44,7 @@ struct ExitStatus {
   int value = 0;
 };
 
-class Connection {
+class Connection : public Transport {
  public:
   // Starts argv[0] (looked up in PATH) with argv. The child gets SIGPIPE at
   // its default action; in this process SIGPIPE is set to be ignored (if it
@@ -50,15 +52,28 @@ class Connection {
   // error instead of killing the client.
   static Result<std::unique_ptr<Connection>> spawn(const std::vector<std::string>& argv,
                                                    const SpawnOptions& options = {});
-  // Kills the child if it is still running and reaps it.
-  ~Connection();
+  // A connection over descriptors the caller set up (a socketpair to a
+  // server in this process, say), with no child process: stop() and wait()
+  // only close the input. Takes ownership of both descriptors; SIGPIPE is
+  // set to be ignored here as for spawn().
+  static std::unique_ptr<Connection> over(int toPeer, int fromPeer);
+  // Ends the child and its process group if they still run, and reaps it.
+  ~Connection() override;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Writes one frame. Safe for concurrent use.
-  Status send(uint64_t requestId, uint8_t opcode, std::span<const uint8_t> payload);
-  Status send(uint64_t requestId, uint8_t opcode, std::string_view payload);
-  // Writes arbitrary bytes, for malformed input. Safe for concurrent use.
+  // Writes one frame, giving up with Status::System(ETIMEDOUT) when the
+  // helper does not take it within `timeout`; the connection cannot send any
+  // more after that. The request id is expected in one reply: a reply with an
+  // id that was not sent, or one more reply than requests with that id, is a
+  // protocol error that ends the replies. Safe for concurrent use.
+  Status send(uint64_t requestId, uint8_t opcode, std::span<const uint8_t> payload,
+              std::chrono::milliseconds timeout = kDefaultTimeout) override;
+  Status send(uint64_t requestId, uint8_t opcode, std::string_view payload,
+              std::chrono::milliseconds timeout = kDefaultTimeout);
+  // Writes arbitrary bytes, for malformed input. Since they can carry any
+  // request id, replies are no longer checked against the ids sent once this
+  // was used. Safe for concurrent use.
   Status sendRaw(std::span<const uint8_t> bytes);
 
   // The next reply that no await() has claimed, in arrival order. Fails with
@@ -66,13 +81,18 @@ class Connection {
   // frame, and Status::System(ETIMEDOUT) after `timeout`.
   Result<Frame> receive(std::chrono::milliseconds timeout = kDefaultTimeout);
   // The reply to `requestId`; replies to other requests stay queued for others.
-  // Safe for concurrent use.
-  Result<Frame> await(uint64_t requestId, std::chrono::milliseconds timeout = kDefaultTimeout);
+  // After a time-out the request is abandoned (see abandon). Safe for
+  // concurrent use.
+  Result<Frame> await(uint64_t requestId,
+                      std::chrono::milliseconds timeout = kDefaultTimeout) override;
+  // Nobody will await the reply to `requestId`: it is dropped when it comes,
+  // so that late replies do not pile up. Safe for concurrent use.
+  void abandon(uint64_t requestId) override;
   // send() with a fresh request id, then await() its reply.
   Result<Frame> call(uint8_t opcode, std::string_view json,
                      std::chrono::milliseconds timeout = kDefaultTimeout);
   // Request ids from 1 upward, unique per connection. Safe for concurrent use.
-  uint64_t nextRequestId();
+  uint64_t nextRequestId() override;
 
   // Closes the helper's standard input: the helper sees the end of input.
   void closeInput();
@@ -82,22 +102,43 @@ class Connection {
   void closeOutput();
   // Waits for the child to exit.
   Result<ExitStatus> wait(std::chrono::milliseconds timeout = kDefaultTimeout);
+  // Ends the command and everything it started: closes its input, gives it
+  // `grace` to exit by itself, then ends its whole process group (SIGTERM,
+  // then SIGKILL) and reaps it. Gives how the command itself ended.
+  // REQUIRES: not called concurrently with wait() or itself.
+  ExitStatus stop(std::chrono::milliseconds grace);
+  // The child's pid, which is also its process group: the command runs in a
+  // group of its own, so that everything it starts can be ended together.
+  // -1 for a connection made by over().
   pid_t pid() const { return pid_; }
 
  private:
   Connection(pid_t pid, int toChild, int fromChild);
   void readLoop();
   Result<Frame> take(std::optional<uint64_t> requestId, std::chrono::milliseconds timeout);
+  // Whether a frame that just arrived is kept; sets readEnd_ when it is unasked-for.
+  // REQUIRES: lock_ held.
+  bool expected(const Frame& frame);
+  Status writeWithin(std::span<const uint8_t> first, std::span<const uint8_t> second,
+                     std::chrono::milliseconds timeout);
+  // Whether the child has exited by `deadline`, leaving it unreaped.
+  bool exitedBy(std::chrono::steady_clock::time_point deadline);
+  void reap();
 
   pid_t pid_;
-  int toChild_;
+  int toChild_;        // non-blocking; guarded by writeLock_
+  Status sendBroken_;  // a send that failed half-way; guarded by writeLock_
   InputStream fromChild_;
   std::mutex writeLock_;
   std::mutex lock_;
   std::condition_variable arrived_;
+  // Guarded by lock_:
   std::deque<Frame> replies_;
   std::optional<Status> readEnd_;  // why the reply stream ended, once it has
   uint64_t nextId_ = 0;
+  std::unordered_map<uint64_t, uint32_t> awaited_;    // replies due, per request id
+  std::unordered_map<uint64_t, uint32_t> abandoned_;  // replies to drop, per request id
+  bool checkIds_ = true;                              // false once sendRaw was used
   std::optional<ExitStatus> exit_;
   std::thread reader_;
 };

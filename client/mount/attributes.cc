@@ -4,20 +4,11 @@
 
 #include <algorithm>
 
+#include "protocol/errors.h"
+#include "protocol/mode.h"
+
 namespace peekfs::mount {
 namespace {
-
-// The helper's mode word: nine permission bits plus one bit per kind and flag.
-constexpr uint32_t kDirectory = 0x80000000;
-constexpr uint32_t kSymlink = 0x08000000;
-constexpr uint32_t kDevice = 0x04000000;
-constexpr uint32_t kNamedPipe = 0x02000000;
-constexpr uint32_t kSocket = 0x01000000;
-constexpr uint32_t kSetUid = 0x00800000;
-constexpr uint32_t kSetGid = 0x00400000;
-constexpr uint32_t kCharDevice = 0x00200000;
-constexpr uint32_t kSticky = 0x00100000;
-constexpr uint32_t kPermissions = 0777;
 
 // Unix time of an mtime_ns, rounded towards the past for times before 1970.
 struct timespec toTimespec(int64_t ns) {
@@ -33,26 +24,13 @@ struct timespec toTimespec(int64_t ns) {
 }  // namespace
 
 bool isDirectoryWord(uint32_t word) {
-  return (word & kDirectory) != 0;
+  return (word & modebit::kDirectory) != 0;
 }
 
 mode_t modeFromWord(uint32_t word) {
-  mode_t type = S_IFREG;
-  if (word & kDirectory) {
-    type = S_IFDIR;
-  } else if (word & kSymlink) {
-    type = S_IFLNK;
-  } else if (word & kDevice) {
-    type = (word & kCharDevice) ? S_IFCHR : S_IFBLK;
-  } else if (word & kNamedPipe) {
-    type = S_IFIFO;
-  } else if (word & kSocket) {
-    type = S_IFSOCK;
-  }
-  mode_t mode = type | (word & kPermissions);
-  if (word & kSetUid) mode |= S_ISUID;
-  if (word & kSetGid) mode |= S_ISGID;
-  if (word & kSticky) mode |= S_ISVTX;
+  mode_t mode = toStMode(word);
+  // The kernel needs a file type; a word with none is shown as a regular file.
+  if ((mode & S_IFMT) == 0) mode |= S_IFREG;
   return mode;
 }
 
@@ -76,17 +54,9 @@ struct stat toStat(const RemoteAttr& attr, uint64_t ino, Owner owner) {
 
 int errnoOf(const client::Error& error) {
   if (!error.isServer()) return EIO;
-  struct Name {
-    std::string_view name;
-    int value;
-  };
-  static constexpr Name kNames[] = {{"ENOENT", ENOENT}, {"EACCES", EACCES}, {"ENOTDIR", ENOTDIR},
-                                    {"EISDIR", EISDIR}, {"ELOOP", ELOOP},   {"ESTALE", ESTALE},
-                                    {"EIO", EIO}};
-  for (const Name& n : kNames) {
-    if (n.name == error.errnoName()) return n.value;
-  }
-  return EIO;  // EPROTO and names we do not know
+  // EPROTO means the session went wrong, not the file: an I/O error here.
+  if (parseErrorName(error.errnoName()) == ErrorName::kEPROTO) return EIO;
+  return errnoValue(error.errnoName());
 }
 
 bool isUsableName(std::string_view name) {

@@ -15,8 +15,14 @@ namespace {
 
 // Directory entries kept in listings at most, across all directories.
 constexpr size_t kMaxCachedEntries = 1 << 20;
+// Bytes read at once when a file is opened.
+constexpr int64_t kFirstRead = 128 * 1024;
 // Directories waiting to be listed ahead at most; more are not queued.
 constexpr size_t kMaxListAheadQueue = 4096;
+// Directories reported larger than this are listed only when asked for: a
+// LIST reply over the frame limit would end the session, and the user should
+// be the one who risks that.
+constexpr int64_t kMaxListAheadDirSize = 256 * 1024;
 
 RemoteFs& fsOf(fuse_req_t req) {
   return *static_cast<RemoteFs*>(fuse_req_userdata(req));
@@ -113,7 +119,11 @@ client::Outcome<std::shared_ptr<const Listing>> RemoteFs::listing(const std::str
     std::unique_lock lock(aheadLock_);
     aheadChanged_.wait(lock, [&] { return !aheadBusy_.contains(path); });
   }
-  if (auto cached = listings_.get(path, Clock::now())) return cached;
+  if (auto cached = listings_.get(path, Clock::now())) {
+    // Listed ahead: the walk goes on one level further down.
+    if (settings_.listAhead && !cached->aheadQueued.exchange(true)) listAheadOf(path, *cached);
+    return cached;
+  }
   std::string paths[] = {path};
   client::Outcome<std::vector<listResult>> listed = client_.list(paths);
   if (!listed.ok()) return listed.error();
@@ -123,7 +133,10 @@ client::Outcome<std::shared_ptr<const Listing>> RemoteFs::listing(const std::str
   std::shared_ptr<const Listing> fresh = makeListing(std::move((*listed)[0].Entries));
   if (settings_.cacheTimeout.count() > 0) {
     listings_.put(path, fresh, expiry());
-    if (settings_.listAhead) listAheadOf(path, *fresh);
+    if (settings_.listAhead) {
+      fresh->aheadQueued = true;
+      listAheadOf(path, *fresh);
+    }
   }
   return fresh;
 }
@@ -133,10 +146,13 @@ void RemoteFs::listAheadOf(const std::string& dir, const Listing& listing) {
   if (aheadStop_) return;
   Clock::time_point now = Clock::now();
   for (const listEntry& e : listing.entries) {
-    if (!isDirectoryWord(e.Mode) || aheadQueue_.size() >= kMaxListAheadQueue) continue;
+    if (!isDirectoryWord(e.Mode) || e.Size > kMaxListAheadDirSize ||
+        aheadQueue_.size() >= kMaxListAheadQueue) {
+      continue;
+    }
     std::string path = childPath(dir, e.Name);
     if (aheadBusy_.contains(path) || listings_.get(path, now)) continue;
-    aheadQueue_.push_back(std::move(path));
+    aheadQueue_.push_back({std::move(path), e.Size});
   }
   aheadChanged_.notify_all();
 }
@@ -147,13 +163,18 @@ void RemoteFs::listAheadLoop() {
     aheadChanged_.wait(lock, [&] { return aheadStop_ || !aheadQueue_.empty(); });
     if (aheadStop_) return;
     std::vector<std::string> batch;
+    std::vector<int64_t> sizes;
     while (!aheadQueue_.empty() && batch.size() < client::kMaxListPaths) {
-      std::string path = std::move(aheadQueue_.front());
+      AheadDir next = std::move(aheadQueue_.front());
       aheadQueue_.pop_front();
-      if (aheadBusy_.insert(path).second) batch.push_back(std::move(path));
+      if (aheadBusy_.insert(next.path).second) {
+        batch.push_back(std::move(next.path));
+        sizes.push_back(next.size);
+      }
     }
     lock.unlock();
-    std::vector<client::Outcome<listResult>> results = client_.listEach(batch);
+    // The sizes keep each LIST's reply small.
+    std::vector<client::Outcome<listResult>> results = client_.listEach(batch, sizes);
     for (size_t i = 0; i < results.size(); ++i) {
       if (results[i].ok()) {
         listings_.put(batch[i], makeListing(std::move(results[i]->Entries)), expiry());
@@ -229,6 +250,11 @@ void RemoteFs::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   bool unchanged = nodes_.sameContentAsLastOpen(ino, attr);
   fi->keep_cache = settings_.cacheTimeout.count() > 0 && unchanged;
   auto* file = new OpenFile(client_, opened->Handle, opened->Size, settings_.readAhead);
+  // A page cache that is kept needs no reading; otherwise the start of the
+  // file is on its way while the kernel gets the handle.
+  if (!fi->keep_cache) {
+    file->readStart(static_cast<uint32_t>(std::clamp<int64_t>(opened->Size, 0, kFirstRead)));
+  }
   fi->fh = reinterpret_cast<uint64_t>(file);
   if (fuse_reply_open(req, fi) != 0) {
     // The opener went away meanwhile: no release will come for this file.

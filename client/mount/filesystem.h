@@ -25,7 +25,7 @@ struct FsSettings {
   Owner owner;
   ReadAhead readAhead;
   // List the subdirectories of each listed directory in the background.
-  bool listAhead = false;
+  bool listAhead = true;
 };
 
 // Safe for concurrent use: libfuse calls it from several threads.
@@ -82,7 +82,11 @@ class RemoteFs {
   // Background listing: directories waiting, and those being listed now.
   std::mutex aheadLock_;
   std::condition_variable aheadChanged_;
-  std::deque<std::string> aheadQueue_;
+  struct AheadDir {
+    std::string path;
+    int64_t size = 0;  // as its parent's listing reported it
+  };
+  std::deque<AheadDir> aheadQueue_;
   std::unordered_set<std::string> aheadBusy_;
   bool aheadStop_ = false;
   std::thread aheadThread_;

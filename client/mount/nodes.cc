@@ -2,15 +2,14 @@
 
 #include <algorithm>
 
+#include "protocol/mode.h"
+
 namespace peekfs::mount {
 namespace {
 
-constexpr uint32_t kDirectoryBit = 0x80000000;
-constexpr uint32_t kKindBits = 0x8F280000;
-
 // The root is shown as a directory even when REMOTE_DIR is a link to one.
 uint32_t asDirectory(uint32_t word) {
-  return (word & ~kKindBits) | kDirectoryBit;
+  return (word & ~modebit::kKindMask) | modebit::kDirectory;
 }
 
 std::string keyOf(uint64_t parent, std::string_view name) {

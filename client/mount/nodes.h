@@ -2,6 +2,7 @@
 // directory listings kept for the cache time-out.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <list>
@@ -75,6 +76,8 @@ class NodeTable {
 // once, sorted by bytes.
 struct Listing {
   std::vector<listEntry> entries;
+  // Its subdirectories were queued for listing ahead.
+  mutable std::atomic<bool> aheadQueued{false};
   const listEntry* find(std::string_view name) const;
 };
 

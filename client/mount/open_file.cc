@@ -41,6 +41,12 @@ client::Outcome<std::string> OpenFile::read(uint64_t offset, uint32_t size) {
   lastEnd_ = std::max(lastEnd_, offset + size);
   if (!sequential) lastEnd_ = offset + size;
   if (covers(offset)) return fromAhead(lock, offset, size);
+  // Kernel reads of a stream run several at a time: one may start past the
+  // window. Widen the window to it instead of starting over.
+  if (!window_.empty() && offset >= window_.back()->end() &&
+      offset <= window_.back()->end() + kNear) {
+    return fromAhead(lock, offset, size);
+  }
   bool straggler = !window_.empty() && offset < window_.front()->offset;
   // Worth reading ahead: a stream (or the start of a file) that goes on
   // past this read.
@@ -67,19 +73,29 @@ void OpenFile::extend(uint64_t from, uint64_t until) {
   uint64_t known = std::max(sizeAtOpen_, from + 1);
   until = std::min(until, known);
   while (!broken_ && !endSent_ && next < until) {
-    auto p = std::make_shared<Pending>();
-    p->offset = next;
-    p->length = ahead_.chunkSize;
-    client::Outcome<uint64_t> id = client_.sendRead(handle_, p->offset, p->length);
-    if (!id.ok()) {
-      broken_ = id.error();
-      return;
-    }
-    p->id = *id;
-    window_.push_back(p);
-    next = p->end();
-    if (next >= sizeAtOpen_) endSent_ = true;
+    sendAhead(next, ahead_.chunkSize);
+    next += ahead_.chunkSize;
   }
+}
+
+void OpenFile::sendAhead(uint64_t offset, uint32_t length) {
+  auto p = std::make_shared<Pending>();
+  p->offset = offset;
+  p->length = length;
+  client::Outcome<uint64_t> id = client_.sendRead(handle_, p->offset, p->length);
+  if (!id.ok()) {
+    broken_ = id.error();
+    return;
+  }
+  p->id = *id;
+  window_.push_back(p);
+  if (p->end() >= sizeAtOpen_) endSent_ = true;
+}
+
+void OpenFile::readStart(uint32_t length) {
+  Lock lock(lock_);
+  if (length == 0 || !window_.empty() || broken_) return;
+  sendAhead(0, length);
 }
 
 void OpenFile::settle(Lock& lock, const std::shared_ptr<Pending>& p) {
@@ -91,6 +107,7 @@ void OpenFile::settle(Lock& lock, const std::shared_ptr<Pending>& p) {
       client::Outcome<client::Chunk> reply = client_.awaitRead(p->id);
       lock.lock();
       if (!reply.ok() && reply.error().isTransport() && !broken_) broken_ = reply.error();
+      if (reply.ok() && reply->endOfFile) endSent_ = true;  // nothing to fetch beyond it
       p->reply.emplace(std::move(reply));
       p->state = Pending::State::kDone;
       settled_.notify_all();

@@ -28,6 +28,9 @@ class OpenFile {
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
 
+  // Asks for the first `length` bytes now, before the kernel does: most
+  // files are read from the start right after they are opened.
+  void readStart(uint32_t length);
   // The bytes at [offset, offset + size); fewer only where the file ends.
   client::Outcome<std::string> read(uint64_t offset, uint32_t size);
   // Waits for the READs still in flight (so that no reply is left
@@ -42,6 +45,8 @@ class OpenFile {
   client::Outcome<std::string> fromAhead(Lock& lock, uint64_t offset, uint32_t size);
   // Sends READs until the window reaches `until` (or the known end).
   void extend(uint64_t from, uint64_t until);
+  // Sends one READ ahead and adds it to the window.
+  void sendAhead(uint64_t offset, uint32_t length);
   // Makes `p` hold its reply, awaiting it here or waiting for the thread that does.
   void settle(Lock& lock, const std::shared_ptr<Pending>& p);
   void drainAll(Lock& lock);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
@@ -153,6 +154,72 @@ void unmountLazily(const std::string& mountpoint) {
   }
 }
 
+// A path as /proc/self/mountinfo writes it: space, tab, newline and
+// backslash as three-digit octal escapes.
+std::string mountinfoEscaped(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
+      char esc[5];
+      snprintf(esc, sizeof esc, "\\%03o", static_cast<unsigned char>(c));
+      out += esc;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// "major:minor" of the file system mounted last at `mountpoint`, read from
+// the mount table: a stat of the mount point itself would go through the
+// file system and hold it busy meanwhile.
+std::string deviceOf(const std::string& mountpoint) {
+  std::string table;
+  int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) table.append(buf, static_cast<size_t>(n));
+  closeQuietly(fd);
+  // Fields: id, parent id, major:minor, root, mount point, ...
+  std::string wanted = mountinfoEscaped(mountpoint);
+  std::string device;
+  size_t start = 0;
+  while (start < table.size()) {
+    size_t end = table.find('\n', start);
+    if (end == std::string::npos) end = table.size();
+    std::string_view line(table.data() + start, end - start);
+    start = end + 1;
+    std::string_view fields[5];
+    size_t pos = 0;
+    bool complete = true;
+    for (auto& f : fields) {
+      size_t space = line.find(' ', pos);
+      if (space == std::string_view::npos) {
+        complete = false;
+        break;
+      }
+      f = line.substr(pos, space - pos);
+      pos = space + 1;
+    }
+    if (complete && fields[4] == wanted) device = fields[2];
+  }
+  return device;
+}
+
+// The kernel reads ahead 128 KiB at a time unless told otherwise, and each
+// read is a request to this process; 1 MiB per request serves a stream with
+// an eighth of the requests. Only root may change it: otherwise it stays.
+void widenReadAhead(const std::string& mountpoint) {
+  std::string device = deviceOf(mountpoint);
+  if (device.empty()) return;
+  std::string path = "/sys/class/bdi/" + device + "/read_ahead_kb";
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)!::write(fd, "1024", 4);
+  closeQuietly(fd);
+}
+
 void serveRequests(fuse_session* se) {
   fuse_buf buf{};
   while (!fuse_session_exited(se)) {
@@ -246,6 +313,7 @@ class Mount {
       return 1;
     }
     if (fuse_session_mount(se_, mountpoint_.c_str()) != 0) return 1;  // libfuse said why
+    widenReadAhead(mountpoint_);
     return 0;
   }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -210,6 +211,60 @@ TEST_F(CliTest, AFailedGetLeavesNothingBehind) {
   EXPECT_EQ(run.err,
             "peekfs: " + noDir + ": cannot create a temporary file: No such file or directory\n");
   EXPECT_TRUE(dir_.names("out").empty());
+}
+
+// As cp does: what is not a regular file is written through, links are
+// followed, and only new or regular files get the temporary file and rename.
+TEST_F(CliTest, GetNeverReplacesWhatIsNotARegularFile) {
+  std::string content = patternBytes(300000);
+  std::string remote = dir_.writeFile("src", content);
+  dir_.makeDir("out");
+
+  std::string fifo = dir_.makeFifo("out/fifo");
+  std::string fromFifo;
+  std::thread reader([&] { fromFifo = readLocalFile(fifo); });
+  CliRun run = runCli({"get", remote, fifo});
+  reader.join();
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_TRUE(fromFifo == content);
+
+  run = runCli({"get", remote, "/dev/null"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_TRUE(run.err.starts_with(remote + " -> /dev/null: 293.0 KiB in ")) << run.err;
+  struct stat st {};
+  ASSERT_EQ(::stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+
+  std::string target = dir_.writeFile("out/target", "old");
+  std::string link = dir_.makeSymlink("out/link", "target");
+  EXPECT_EQ(runCli({"get", remote, link}).exitCode, 0);
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_TRUE(readLocalFile(target) == content);
+
+  std::string dangling = dir_.makeSymlink("out/dangling", "nowhere");
+  expectRun(runCli({"get", remote, dangling}), 1, "",
+            "peekfs: " + dangling + ": not writing through dangling symlink\n");
+
+  EXPECT_EQ(dir_.names("out"), (std::vector<std::string>{"dangling", "fifo", "link", "target"}));
+  ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST_F(CliTest, GetToStandardOutputAndLongNames) {
+  std::string name(255, 'n');
+  std::string remote = dir_.writeFile(name, "long name\n");
+  dir_.makeDir("into");
+  CliRun run = runCli({"get", remote, dir_.at("into")});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(readLocalFile(dir_.at("into/" + name)), "long name\n");
+  expectRun(runCli({"get", remote, "-"}), 0, "long name\n", "");
+}
+
+TEST_F(CliTest, AClosedStandardOutputIsAWriteError) {
+  std::string file = dir_.writeFile("f", "data");
+  expectRun(runCli({"cat", file}, Stdout::kClosed), 1, "",
+            "peekfs: write error: Bad file descriptor\n");
 }
 
 TEST_F(CliTest, TreeDrawsTheHierarchyWithoutFollowingLinks) {

@@ -10,6 +10,7 @@
 
 #include "client/lib/client.h"
 #include "e2e_fixture.h"
+#include "in_process_helper.h"
 
 namespace peekfs::e2e {
 namespace {
@@ -18,11 +19,13 @@ using namespace std::chrono_literals;
 using client::Client;
 using client::Error;
 
+// The session runs in-process (the helper's Server on a thread): these tests
+// are about the client, not about starting processes.
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    conn_ = startHelper();
-    ASSERT_NE(conn_, nullptr);
+    helper_ = std::make_unique<InProcessHelper>();
+    conn_ = &helper_->connection();
     client_ = std::make_unique<Client>(*conn_, client::defaultRoute());
     auto hello = client_->hello();
     ASSERT_TRUE(hello.ok()) << hello.error().message();
@@ -32,7 +35,8 @@ class ClientTest : public ::testing::Test {
   Client clientFor(routeRequest route) { return Client(*conn_, std::move(route)); }
 
   ScratchDir dir_;
-  std::unique_ptr<client::Connection> conn_;
+  std::unique_ptr<InProcessHelper> helper_;
+  client::Connection* conn_ = nullptr;
   std::unique_ptr<Client> client_;
 };
 
@@ -236,6 +240,23 @@ TEST_F(ClientTest, ASinkFailureStopsTheReadAndTheHandleIsClosed) {
   auto opened = client_->open(path);  // the session goes on; the old handle is gone
   ASSERT_TRUE(opened.ok());
   expectServerError(client_->read(opened->Handle - 1, 0, 1).error(), "ESTALE", "unknown handle");
+}
+
+// A helper that answers a request only after the next one came: the first
+// has timed out by then, and its late reply must be dropped, not kept.
+TEST(ClientTransportTest, LateRepliesOfAbandonedRequestsAreDropped) {
+  auto conn = startHelper({kFakeHelper, "late"});
+  Client client(*conn, client::defaultRoute());
+  ASSERT_TRUE(client.hello().ok());
+  uint64_t first = conn->nextRequestId();
+  ASSERT_TRUE(conn->send(first, opcode::kStat, "{}").ok());
+  // The fake holds the first request until another arrives: nothing races.
+  EXPECT_EQ(conn->await(first, 100ms).status().sysErrno(), ETIMEDOUT);
+  auto second = client.stat("/x");  // the late reply arrives before this one
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(second->Type, "file");
+  EXPECT_EQ(conn->receive(0ms).status().sysErrno(), ETIMEDOUT);  // dropped
+  EXPECT_TRUE(client.stat("/y").ok());                           // and the connection goes on
 }
 
 // With standard input and output closed, the pipes to the helper get the

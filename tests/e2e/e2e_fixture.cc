@@ -3,12 +3,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace peekfs::e2e {
 std::string patternBytes(size_t size) {
@@ -44,7 +50,56 @@ std::unique_ptr<client::Connection> startHelper(std::vector<std::string> argv) {
   return c.ok() ? std::move(c).value() : nullptr;
 }
 
-CliRun runCli(const std::vector<std::string>& args) {
+namespace {
+
+// Reads the terminal's output until the last writer is gone (EIO on Linux).
+std::string drainTerminal(int master) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<pid_t> liveProcessesInGroup(pid_t group) {
+  std::vector<pid_t> live;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return live;
+  while (dirent* e = ::readdir(proc)) {
+    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::string stat = readLocalFile("/proc/" + std::string(e->d_name) + "/stat");
+    size_t close = stat.rfind(')');  // the command name may hold anything
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == group && state != 'Z') live.push_back(pid);
+  }
+  ::closedir(proc);
+  return live;
+}
+
+}  // namespace
+
+std::vector<pid_t> survivorsOfGroup(pid_t group) {
+  std::vector<pid_t> live = liveProcessesInGroup(group);
+  for (int i = 0; i < 6000 && !live.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    live = liveProcessesInGroup(group);
+  }
+  return live;
+}
+
+CliRun runCli(const std::vector<std::string>& args, Stdout mode) {
   ScratchDir capture;
   std::string outPath = capture.at("out");
   std::string errPath = capture.at("err");
@@ -56,19 +111,36 @@ CliRun runCli(const std::vector<std::string>& args) {
   char tz[] = "TZ=UTC";
   char* env[] = {tz, nullptr};
 
+  int master = -1, terminal = -1;
+  if (mode == Stdout::kTerminal) {
+    EXPECT_EQ(::openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+    termios raw{};
+    ::tcgetattr(terminal, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(terminal, TCSANOW, &raw);
+  }
   pid_t pid = ::fork();
   if (pid == 0) {
     int in = ::open("/dev/null", O_RDONLY);
-    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int out = mode == Stdout::kTerminal
+                  ? terminal
+                  : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || err < 0) ::_exit(120);
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    if (mode == Stdout::kClosed) ::close(1);
+    if (master >= 0) ::close(master);
     ::execve(cargv[0], cargv.data(), env);
     ::_exit(121);
   }
   CliRun run;
+  if (mode == Stdout::kTerminal) {
+    ::close(terminal);
+    run.out = drainTerminal(master);
+    ::close(master);
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -77,7 +149,7 @@ CliRun runCli(const std::vector<std::string>& args) {
   } else if (WIFSIGNALED(status)) {
     run.signal = WTERMSIG(status);
   }
-  run.out = readLocalFile(outPath);
+  if (mode != Stdout::kTerminal) run.out = readLocalFile(outPath);
   run.err = readLocalFile(errPath);
   return run;
 }

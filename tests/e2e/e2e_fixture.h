@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -17,6 +18,8 @@ namespace peekfs::e2e {
 
 inline constexpr const char* kHelper = PEEKFS_HELPER_PATH;
 inline constexpr const char* kCli = PEEKFS_CLI_PATH;
+// A hostile stand-in for the helper; its one argument names its misbehaviour.
+inline constexpr const char* kFakeHelper = PEEKFS_FAKE_HELPER_PATH;
 
 using peekfs::testing::ScratchDir;
 
@@ -36,8 +39,18 @@ struct CliRun {
   std::string err;
 };
 
+enum class Stdout {
+  kFile,      // a regular file
+  kTerminal,  // a pseudo-terminal in raw mode (no newline translation)
+  kClosed,
+};
+
 // Runs peekfs with `args` (and TZ=UTC, standard input from /dev/null), waits
 // for it and gives its exit and its complete output.
-CliRun runCli(const std::vector<std::string>& args);
+CliRun runCli(const std::vector<std::string>& args, Stdout out = Stdout::kFile);
+
+// The processes of process group `group` that still run (not zombies) once
+// they had a minute to die: a signal sent is not yet a process ended.
+std::vector<pid_t> survivorsOfGroup(pid_t group);
 
 }  // namespace peekfs::e2e

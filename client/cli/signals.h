@@ -1,0 +1,17 @@
+// What an interrupting signal (SIGINT, SIGTERM, SIGHUP) must not leave
+// behind: the transport's processes, and a half-written temporary file. The
+// handler ends the transport's process group, removes the file, and then
+// lets the signal end this process as it would have.
+#pragma once
+
+#include <sys/types.h>
+
+namespace peekfs::cli {
+
+// The process group to end on a signal; 0 for none.
+void endGroupOnSignal(pid_t group);
+// The file to remove on a signal; nullptr for none. Gives false when the
+// path is too long to keep (then it is not removed on a signal).
+bool removeOnSignal(const char* path);
+
+}  // namespace peekfs::cli

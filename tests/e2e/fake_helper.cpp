@@ -1,0 +1,146 @@
+// A hostile stand-in for peekfs-helper: answers HELLO like the real one, then
+// misbehaves in the way its one argument names. The tests start it through
+// the client library or `peekfs --via`.
+#include <string.h>
+#include <unistd.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/io.h"
+#include "protocol/frame.h"
+#include "protocol/json.h"
+#include "protocol/messages.h"
+
+namespace peekfs {
+namespace {
+
+using namespace std::string_literals;
+
+constexpr uint32_t kDirectoryMode = 0x80000000 | 0755;
+
+void reply(uint64_t id, uint8_t op, std::string_view body) {
+  if (!writeFrame(1, id, op, {reinterpret_cast<const uint8_t*>(body.data()), body.size()}).ok()) {
+    _exit(1);
+  }
+}
+
+template <class R>
+void replyWith(uint64_t id, uint8_t op, const R& record) {
+  reply(id, op, json::encode(record));
+}
+
+void replyData(uint64_t id, std::string_view data, bool end) {
+  std::string body(8, '\0');
+  auto n = static_cast<uint32_t>(data.size());
+  for (int i = 0; i < 4; ++i) body[static_cast<size_t>(i)] = static_cast<char>(n >> (24 - 8 * i));
+  body[4] = end ? 1 : 0;
+  body.append(data);
+  reply(id, opcode::kReadData, body);
+}
+
+[[noreturn]] void idleForever() {
+  for (;;) pause();
+}
+
+// Names that try to reach the terminal, and one the protocol could not carry.
+listResult hostileListing(const std::string& path) {
+  listResult r;
+  r.Path = path;
+  for (std::string name : {"\x1b]0;pwned\x07"s, "a\rfake"s, "nul\0x"s,
+                           "c1\xc2\x9b"s
+                           "2J"s,
+                           "line\nforged"s, "caf\xff"s}) {
+    r.Entries.push_back({0644, 0, name, 1, "file"});
+  }
+  return r;
+}
+
+// Every directory holds another one named "sub", and bad names besides.
+listResult endlessListing(const std::string& path) {
+  listResult r;
+  r.Path = path;
+  for (std::string name : {"sub"s, "."s, ".."s, "a/b"s, ""s, "x\0y"s}) {
+    r.Entries.push_back({kDirectoryMode, 0, name, 4096, "directory"});
+  }
+  return r;
+}
+
+struct Behaviour {
+  std::string mode;
+  std::optional<uint64_t> held;
+  bool answeredLate = false;  // "late": a request answered only after the next one
+
+  void onRequest(const Frame& f) {
+    if (mode == "unknown-id")
+      return replyWith(f.RequestID + 1000, opcode::kError, errorReply{"EIO", "unasked"});
+    if (mode == "late" && !answeredLate) {
+      if (!held) {
+        held = f.RequestID;
+        return;
+      }
+      replyWith(*held, opcode::kStatReply, statReply{0644, 0, 1, "late"});
+      answeredLate = true;
+    }
+    switch (f.Opcode) {
+      case opcode::kStat:
+        return replyWith(f.RequestID, opcode::kStatReply,
+                         statReply{0644, 0, 1, mode == "names" ? "file\x1b[2J" : "file"});
+      case opcode::kList: {
+        listRequest req;
+        (void)json::decode(f.Payload.view(), req);
+        listReply out;
+        for (const std::string& p : req.Paths) {
+          out.Results.push_back(mode == "tree" ? endlessListing(p) : hostileListing(p));
+        }
+        return replyWith(f.RequestID, opcode::kListReply, out);
+      }
+      case opcode::kOpen:
+        if (mode == "names") {
+          return replyWith(f.RequestID, opcode::kError,
+                           errorReply{"E\x1b[2J", "open: \x1b]0;pwned\x07 denied\nforged"});
+        }
+        return replyWith(f.RequestID, opcode::kOpenReply, openReply{1, 0644, 0, 10});
+      case opcode::kRead: {
+        readRequest req;
+        (void)json::decode(f.Payload.view(), req);
+        // "overlong": more data than asked for.
+        size_t extra = mode == "overlong" ? 7 : 0;
+        return replyData(f.RequestID, std::string(req.Length + extra, 'x'), false);
+      }
+      case opcode::kClose:
+        return replyWith(f.RequestID, opcode::kCloseReply, closeReply{1});
+      default:
+        return replyWith(f.RequestID, opcode::kError, errorReply{"EIO", "not here"});
+    }
+  }
+};
+
+int run(std::string mode) {
+  InputStream stream(0);
+  BufferedInput in(stream);
+  Result<Frame> hello = readFrame(in);
+  if (!hello.ok()) return 1;
+  replyWith(hello->RequestID, opcode::kHelloReply, helloReply{16777224, 64, 1});
+  if (mode == "close-input") {
+    close(0);
+    idleForever();
+  }
+  if (mode == "stop-reading" || mode == "silent") idleForever();
+  Behaviour b{mode, std::nullopt, false};
+  for (;;) {
+    Result<Frame> f = readFrame(in);
+    if (!f.ok()) return 0;
+    b.onRequest(*f);
+  }
+}
+
+}  // namespace
+}  // namespace peekfs
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  return peekfs::run(argv[1]);
+}

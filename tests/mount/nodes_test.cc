@@ -1,0 +1,121 @@
+// What the kernel is shown of the helper's replies, without a mount: names
+// that no directory can hold are dropped, mode words become st_mode, error
+// names become errno values, and inode numbers follow the kernel's references.
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "client/mount/attributes.h"
+#include "client/mount/nodes.h"
+
+namespace peekfs::mount {
+namespace {
+
+listEntry named(std::string name, uint32_t mode = 0644) {
+  listEntry e;
+  e.Name = std::move(name);
+  e.Mode = mode;
+  return e;
+}
+
+TEST(ListingTest, KeepsOnlyNamesADirectoryCanHoldOnceEachInByteOrder) {
+  std::vector<listEntry> sent;
+  for (std::string bad : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
+                          std::string("nul\0x", 5), std::string(256, 'n')}) {
+    sent.push_back(named(bad));
+  }
+  for (std::string good : {std::string("z"), std::string("\xff"), std::string("B"),
+                           std::string("a"), std::string(255, 'n')})
+    sent.push_back(named(good));
+  sent.push_back(named("a", 0600));  // a second "a": the first one counts
+
+  std::shared_ptr<const Listing> listing = makeListing(sent);
+  std::vector<std::string> names;
+  for (const listEntry& e : listing->entries) names.push_back(e.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"B", "a", std::string(255, 'n'), "z", "\xff"}));
+  ASSERT_NE(listing->find("a"), nullptr);
+  EXPECT_EQ(listing->find("a")->Mode, 0644u);
+  EXPECT_EQ(listing->find("a/b"), nullptr);
+  EXPECT_EQ(listing->find("c"), nullptr);
+}
+
+TEST(AttributesTest, ModeWordsBecomeFileTypesAndPermissionBits) {
+  struct Case {
+    uint32_t word;
+    mode_t mode;
+  } cases[] = {
+      {0644, S_IFREG | 0644},
+      {0x80000000 | 0755, S_IFDIR | 0755},
+      {0x08000000 | 0777, S_IFLNK | 0777},
+      {0x04000000 | 0x00200000 | 0620, S_IFCHR | 0620},
+      {0x04000000 | 0660, S_IFBLK | 0660},
+      {0x02000000 | 0600, S_IFIFO | 0600},
+      {0x01000000 | 0755, S_IFSOCK | 0755},
+      {0x00800000 | 0x00400000 | 0755, S_IFREG | S_ISUID | S_ISGID | 0755},
+      {0x80000000 | 0x00100000 | 0777, S_IFDIR | S_ISVTX | 0777},
+      {0x40000000 | 0644, S_IFREG | 0644},  // bits that are never set change nothing
+      {0x00080000 | 0644, S_IFREG | 0644},  // a kind bit that means nothing: shown as a file
+  };
+  for (const Case& c : cases) EXPECT_EQ(modeFromWord(c.word), c.mode) << std::hex << c.word;
+}
+
+TEST(AttributesTest, SizesAndTimesAsTheKernelWantsThem) {
+  struct stat st = toStat({0644, -1, -5}, 7, {1000, 100});
+  EXPECT_EQ(st.st_size, 0) << "a negative size is not believed";
+  EXPECT_EQ(st.st_mtim.tv_sec, -1);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 999999999);
+  EXPECT_EQ(st.st_ino, 7u);
+  EXPECT_EQ(st.st_uid, 1000u);
+  EXPECT_EQ(st.st_gid, 100u);
+  st = toStat({0644, 1000000000123456789, 1025}, 8, {});
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+  EXPECT_EQ(st.st_blocks, 3);
+}
+
+TEST(AttributesTest, ErrorNamesBecomeErrnoValues) {
+  struct Case {
+    const char* name;
+    int value;
+  } cases[] = {{"ENOENT", ENOENT}, {"EACCES", EACCES}, {"ENOTDIR", ENOTDIR},
+               {"EISDIR", EISDIR}, {"ELOOP", ELOOP},   {"ESTALE", ESTALE},
+               {"EIO", EIO},       {"EPROTO", EIO},    {"EWHATEVER", EIO}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(errnoOf(client::Error::server(c.name, "m")), c.value) << c.name;
+  }
+  EXPECT_EQ(errnoOf(client::Error::transport(Status::Closed("gone"))), EIO);
+}
+
+TEST(NodeTableTest, NumbersFollowTheKernelsReferences) {
+  NodeTable nodes("/srv", {0x80000000 | 0755, 0, 0});
+  Clock::time_point later = Clock::now() + std::chrono::hours(1);
+  uint64_t a = nodes.remember(kRootIno, "a", {0644, 0, 1}, later);
+  EXPECT_EQ(nodes.remember(kRootIno, "a", {0644, 0, 2}, later), a);
+  ASSERT_TRUE(nodes.find(a, Clock::now()));
+  EXPECT_EQ(nodes.find(a, Clock::now())->path, "/srv/a");
+  EXPECT_EQ(nodes.find(a, Clock::now())->attr.size, 2);
+  nodes.forget(a, 1);
+  EXPECT_TRUE(nodes.find(a, Clock::now())) << "one reference is left";
+  nodes.forget(a, 1);
+  EXPECT_FALSE(nodes.find(a, Clock::now()));
+  EXPECT_NE(nodes.remember(kRootIno, "a", {0644, 0, 1}, later), a) << "numbers are not reused";
+
+  // The same name now holding a directory is another file.
+  uint64_t f = nodes.remember(kRootIno, "x", {0644, 0, 1}, later);
+  uint64_t d = nodes.remember(kRootIno, "x", {0x80000000 | 0755, 0, 1}, later);
+  EXPECT_NE(f, d);
+  EXPECT_TRUE(nodes.find(f, Clock::now())) << "the old file stays until forgotten";
+  EXPECT_EQ(nodes.remember(d, "y", {0644, 0, 0}, later) != 0, true);
+  EXPECT_EQ(nodes.remember(12345, "y", {0644, 0, 0}, later), 0u) << "unknown parent";
+  nodes.forget(kRootIno, 100);
+  EXPECT_TRUE(nodes.find(kRootIno, Clock::now()));
+}
+
+TEST(NodeTableTest, RootPathsJoinWithoutDoubleSlashes) {
+  EXPECT_EQ(childPath("/", "etc"), "/etc");
+  EXPECT_EQ(childPath("/srv", "a"), "/srv/a");
+}
+
+}  // namespace
+}  // namespace peekfs::mount
