@@ -8,6 +8,27 @@ constexpr Flag kLsFlags[] = {
     {'0', "null", "", "end each line with NUL instead of newline (for names with newlines)"},
 };
 
+constexpr Flag kFindFlags[] = {
+    {'\0', "name", "GLOB", "the name matches the shell pattern GLOB"},
+    {'\0', "iname", "GLOB", "like -name, ignoring case"},
+    {'\0', "type", "f|d|l|o", "file, directory, symbolic link, other (device, pipe, socket)"},
+    {'\0', "size", "[+-]N[ckMG]", "size in units rounded up (default unit 512 bytes)"},
+    {'\0', "mtime", "[+-]DAYS", "modified DAYS days ago (whole days; +: more, -: fewer)"},
+    {'\0', "newer-than", "TIME", "modified after TIME: YYYY-MM-DD[ HH:MM[:SS]] or @SECONDS"},
+    {'\0', "maxdepth", "N", "descend at most N levels below the operands"},
+    {'\0', "print0", "", "end each path with NUL instead of newline"},
+    {'\0', "json", "", "one JSON object per path (JSON Lines)"},
+};
+
+constexpr Flag kDuFlags[] = {
+    {'s', "summarize", "", "show only a total for each operand"},
+    {'h', "human-readable", "", "sizes like 1.5K, 27M, 3.0G"},
+    {'d', "max-depth", "N", "show directories at most N levels below the operands"},
+    {'b', "bytes", "", "sizes in bytes instead of KiB"},
+    {'\0', "apparent-size", "", "accepted for habit: sizes are always apparent sizes"},
+    {'\0', "json", "", "one JSON object per directory (JSON Lines), with total_size"},
+};
+
 constexpr Flag kMountFlags[] = {
     {'f', "foreground", "", "stay in the foreground (and report there) until unmounted"},
     {'o', "options", "OPTIONS",
@@ -61,6 +82,31 @@ constexpr CommandSpec kCommands[] = {
      .minOperands = 1,
      .maxOperands = 1,
      .run = runTree},
+    {.name = "find",
+     .operands = "[PATH...]",
+     .summary = "search for paths by name, type, size or age",
+     .details = "Prints every path under each PATH (default /) that passes all the tests\n"
+                "given, the PATH itself included. Tests take one dash, as in find(1):\n"
+                "  peekfs find /etc -name '*.conf' -type f -size +4k\n"
+                "Directories are listed level by level, many per request, so paths come\n"
+                "breadth first: a directory's entries in byte order, then those of its\n"
+                "subdirectories. Symbolic links are never followed. -size and -mtime round\n"
+                "as find(1) does: -size -1M matches only empty files.\n",
+     .flags = kFindFlags,
+     .run = runFind,
+     .check = checkFind,
+     .singleDashLong = true},
+    {.name = "du",
+     .operands = "[PATH...]",
+     .summary = "add up the bytes under directories",
+     .details = "Shows the bytes under each directory of each PATH (default /), in KiB\n"
+                "rounded up, each directory after the ones it holds. The helper reports\n"
+                "no disk blocks, so these are apparent sizes, as du --apparent-size gives\n"
+                "them; a file with several hard links counts once per name. A PATH that\n"
+                "is not a directory shows its own size. Symbolic links are not followed.\n",
+     .flags = kDuFlags,
+     .run = runDu,
+     .check = checkDu},
     {.name = "mount",
      .operands = "REMOTE_DIR MOUNTPOINT",
      .summary = "mount a remote directory read-only (FUSE) until unmounted",

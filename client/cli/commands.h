@@ -61,6 +61,9 @@ struct CommandSpec {
   int (*run)(Context&) = nullptr;
   // ...or, for commands that need no helper, on the parsed options alone.
   int (*runLocal)(const Options&) = nullptr;
+  // Checks the flag values and operands before any helper is started; a
+  // failure is a usage error. May be null.
+  Status (*check)(const Options&) = nullptr;
   // Long options also take one dash ("-name GLOB"), as find spells them;
   // short switches then cannot be combined.
   bool singleDashLong = false;
@@ -77,7 +80,15 @@ int runLs(Context& ctx);
 int runCat(Context& ctx);
 int runGet(Context& ctx);
 int runTree(Context& ctx);
+int runFind(Context& ctx);
+int runDu(Context& ctx);
 int runHelp(const Options& options);
 int runMount(const Options& options);
+
+Status checkFind(const Options& options);
+Status checkDu(const Options& options);
+// Fails unless every operand is an absolute path: the helper resolves no
+// working directory, so a relative path has no meaning on the remote side.
+Status checkAbsolutePaths(const Options& options);
 
 }  // namespace peekfs::cli

@@ -28,8 +28,8 @@ int runMount(const Options& options) {
     reportMessage(s.message());
     return 2;
   }
-  command.helperArgv = helperCommand(options.via);
-  command.helperShown = options.via ? *options.via : command.helperArgv[0];
+  command.helperArgv = helperCommand(options);
+  command.helperShown = showCommand(command.helperArgv);
   return mount::runMount(command);
 }
 

@@ -45,26 +45,48 @@ bool matches(std::string_view word, std::string_view name) {
          (word.size() > name.size() && word.starts_with(name) && word[name.size()] == '=');
 }
 
+// The route members given explicitly; a target preset fills the others.
+struct RouteGiven {
+  std::optional<std::string> node, environment, container;
+};
+
 // Applies one global option; false when `word` is not one.
-Result<bool> applyGlobal(WordReader& in, std::string_view word, Options& options) {
+Result<bool> applyGlobal(WordReader& in, std::string_view word, Options& options,
+                         RouteGiven& given) {
   if (word == "--help" || word == "-h") return options.help = true;
   if (word == "--version") return options.version = true;
+  if (word == "--upload") return options.upload = true;
+  using Kind = Target::Kind;
   struct Named {
     std::string_view name;
-    std::string* target;
+    std::optional<std::string>* target;
+    std::optional<Kind> preset = std::nullopt;  // sets options.target
   };
-  Named strings[] = {{"--via", nullptr},
-                     {"--node", &options.route.Node},
-                     {"--env", &options.route.Environment},
-                     {"--container", &options.route.Container}};
+  std::optional<std::string> presetName;
+  Named strings[] = {{"--via", &options.via},
+                     {"--node", &given.node},
+                     {"--env", &given.environment},
+                     {"--container", &given.container},
+                     {"--helper-path", &options.helperPath},
+                     {"--namespace", &options.target.kubeNamespace},
+                     {"--kube-container", &options.target.kubeContainer},
+                     {"--docker", &presetName, Kind::kDocker},
+                     {"--kubectl", &presetName, Kind::kKubectl},
+                     {"--ssh", &presetName, Kind::kSsh}};
   for (const Named& n : strings) {
     if (!matches(word, n.name)) continue;
     Result<std::string> v = valueOf(in, n.name, word);
     if (!v.ok()) return std::move(v).status();
-    if (n.target != nullptr) {
-      *n.target = std::move(*v);
-    } else {
-      options.via = std::move(*v);
+    bool mustHaveValue = n.preset || n.target == &options.helperPath;
+    if (mustHaveValue && v->empty())
+      return Status::Invalid("option " + std::string(n.name) + " needs a value");
+    *n.target = std::move(*v);
+    if (n.preset) {
+      if (options.target.kind != Kind::kLocal) {
+        return Status::Invalid("give only one of --docker, --kubectl and --ssh");
+      }
+      options.target.kind = *n.preset;
+      options.target.name = *presetName;
     }
     return true;
   }
@@ -94,7 +116,7 @@ class CommandParser {
         options_.args.emplace_back(word);
       } else if (word == "--") {
         optionsEnded = true;
-      } else if (word == "--help" || word == "-h") {
+      } else if (word == "--help" || (word == "-h" && !hasShortFlag('h'))) {
         options_.commandHelp = true;
       } else if (word.starts_with("--")) {
         s = longFlag(word.substr(2), word);
@@ -106,10 +128,21 @@ class CommandParser {
       if (!s.ok()) return s;
     }
     if (options_.commandHelp) return Status::Ok();
-    return checkOperands();
+    if (Status s = checkOperands(); !s.ok()) return s;
+    if (spec_.check == nullptr) return Status::Ok();
+    if (Status s = spec_.check(options_); !s.ok()) return error(s.message());
+    return Status::Ok();
   }
 
  private:
+  // A command may take -h for itself (ls -h, du -h); --help still works.
+  bool hasShortFlag(char letter) const {
+    for (const Flag& f : spec_.flags) {
+      if (f.shortName == letter) return true;
+    }
+    return false;
+  }
+
   Status error(std::string text) const {
     return Status::Invalid(std::string(spec_.name) + ": " + std::move(text));
   }
@@ -152,7 +185,10 @@ class CommandParser {
 
   Status takeValue(const Flag& f, std::optional<std::string_view> inWord) {
     if (!inWord) {
-      if (in_.done()) return error("option '--" + std::string(f.longName) + "' needs a value");
+      if (in_.done()) {
+        return error("option '" + std::string(spec_.singleDashLong ? "-" : "--") +
+                     std::string(f.longName) + "' needs a value");
+      }
       inWord = in_.take();
     }
     options_.flags.add(f.longName, std::string(*inWord));
@@ -175,6 +211,47 @@ class CommandParser {
   WordReader& in_;
   Options& options_;
 };
+
+// Checks that the transport options go together and fills the route from the
+// target, leaving the members given explicitly as they are.
+Status finishTarget(const RouteGiven& given, Options& options) {
+  using Kind = Target::Kind;
+  const Target& t = options.target;
+  if (options.via && t.kind != Kind::kLocal) {
+    return Status::Invalid("--via cannot go with --docker, --kubectl or --ssh");
+  }
+  if (options.via && options.helperPath) {
+    return Status::Invalid("--helper-path cannot go with --via: the command names the helper");
+  }
+  if (options.upload && t.kind != Kind::kDocker) {
+    return Status::Invalid("--upload needs --docker CONTAINER");
+  }
+  if ((t.kubeNamespace || t.kubeContainer) && t.kind != Kind::kKubectl) {
+    return Status::Invalid("--namespace and --kube-container need --kubectl POD");
+  }
+  if (t.kind != Kind::kLocal && t.name.starts_with('-')) {
+    return Status::Invalid("'" + t.name + "' is not a container, pod or host name");
+  }
+  routeRequest& r = options.route;
+  switch (t.kind) {
+    case Kind::kLocal:
+      break;
+    case Kind::kDocker:
+      r.Container = t.name;
+      break;
+    case Kind::kKubectl:
+      r.Container = t.kubeContainer.value_or(t.name);
+      r.Environment = t.kubeNamespace.value_or("default");
+      break;
+    case Kind::kSsh:
+      r.Node = t.name;
+      break;
+  }
+  if (given.node) r.Node = *given.node;
+  if (given.environment) r.Environment = *given.environment;
+  if (given.container) r.Container = *given.container;
+  return Status::Ok();
+}
 
 }  // namespace
 
@@ -218,14 +295,16 @@ Status parseCommandLine(int argc, const char* const* argv, Options& options) {
   options = Options();
   options.route = client::defaultRoute();
   WordReader in(std::span(argv, static_cast<size_t>(argc)).subspan(argc > 0 ? 1 : 0));
+  RouteGiven given;
   while (!in.done() && in.peek().starts_with("-")) {
     std::string_view word = in.take();
     if (word == "--") break;
-    Result<bool> applied = applyGlobal(in, word, options);
+    Result<bool> applied = applyGlobal(in, word, options, given);
     if (!applied.ok()) return std::move(applied).status();
     if (!*applied) return Status::Invalid("unknown option '" + std::string(word) + "'");
   }
   if (options.help || options.version) return Status::Ok();
+  if (Status s = finishTarget(given, options); !s.ok()) return s;
   if (in.done()) return Status::Invalid("no command given");
   std::string_view name = in.take();
   options.command = findCommand(name);

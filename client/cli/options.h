@@ -31,8 +31,20 @@ class Flags {
   std::vector<std::pair<std::string, std::optional<std::string>>> given_;
 };
 
+// Where the helper runs, when a preset builds the command that reaches it.
+struct Target {
+  enum class Kind : uint8_t { kLocal, kDocker, kKubectl, kSsh };
+  Kind kind = Kind::kLocal;
+  std::string name;                          // the container, pod or host
+  std::optional<std::string> kubeNamespace;  // --namespace
+  std::optional<std::string> kubeContainer;  // --kube-container
+};
+
 struct Options {
-  std::optional<std::string> via;  // a shell command that reaches the helper
+  std::optional<std::string> via;         // a shell command that reaches the helper
+  Target target;                          // --docker, --kubectl, --ssh
+  std::optional<std::string> helperPath;  // where the helper is on the target
+  bool upload = false;                    // copy the local helper into the container first
   routeRequest route;
   std::chrono::milliseconds timeout{30000};
   bool help = false;     // --help before any command

@@ -28,6 +28,11 @@ void writeText(int fd, std::string_view text) {
   (void)writeAll(fd, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
 }
 
+// Said whenever the helper could not be started.
+constexpr std::string_view kPointAtHelper =
+    "peekfs: say where the helper is with --helper-path PATH, copy it into a container with "
+    "--docker CONTAINER --upload, or reach it with --via COMMAND\n";
+
 // A helper that could not be started only shows as a closed connection;
 // its exit status tells why.
 void reportStartFailure(client::Connection& conn, const std::string& command,
@@ -39,8 +44,9 @@ void reportStartFailure(client::Connection& conn, const std::string& command,
                error.status().code() == Status::Code::kClosed;
   client::ExitStatus exit = conn.stop(ended ? 5s : kStopGrace);
   if (!exit.signaled && (exit.value == 126 || exit.value == 127)) {
-    return reportMessage("cannot start the helper '" + command + "' (exit status " +
-                         std::to_string(exit.value) + ")");
+    reportMessage("cannot start the helper '" + command + "' (exit status " +
+                  std::to_string(exit.value) + ")");
+    return writeStderr(kPointAtHelper);
   }
   std::string how;
   if (ended) {
@@ -62,12 +68,21 @@ void reportStartFailure(client::Connection& conn, const std::string& command,
 }
 
 int runCommand(const Options& options, int outputFd) {
-  std::vector<std::string> argv = helperCommand(options.via);
-  std::string shown = options.via ? *options.via : argv[0];
+  if (std::vector<std::string> upload = uploadCommand(options); !upload.empty()) {
+    if (Status s = runUpload(upload, options.timeout); !s.ok()) {
+      std::string why = s.message();
+      if (s.code() == Status::Code::kSystem) why += std::string(": ") + strerror(s.sysErrno());
+      reportMessage("cannot copy the helper into the container: " + why);
+      return 1;
+    }
+  }
+  std::vector<std::string> argv = helperCommand(options);
+  std::string shown = showCommand(argv);
   auto conn = client::Connection::spawn(argv);
   if (!conn.ok()) {
     reportMessage("cannot start the helper '" + shown + "': " + conn.status().message() + ": " +
                   strerror(conn.status().sysErrno()));
+    writeStderr(kPointAtHelper);
     return 1;
   }
   endGroupOnSignal((*conn)->pid());

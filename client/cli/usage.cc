@@ -13,6 +13,14 @@ constexpr size_t kColumn = 23;  // where the explanations start
 constexpr std::string_view kGlobalOptions = R"(Options:
   --via 'COMMAND'      reach the helper through this shell command (/bin/sh -c);
                        default: peekfs-helper next to peekfs, else on PATH
+  --docker CTR         the helper in a container: docker exec -i CTR HELPER
+  --upload             with --docker: copy the local helper in first (docker cp)
+  --kubectl POD        the helper in a pod: kubectl exec -i POD -- HELPER
+  --namespace NS       with --kubectl: the pod's namespace
+  --kube-container C   with --kubectl: the container in the pod
+  --ssh HOST           the helper on another machine: ssh -T HOST HELPER
+  --helper-path PATH   where the helper is on the target (default: peekfs-helper
+                       on its PATH; /tmp/peekfs-helper with --upload)
   --node N             route node (default "local")
   --env E              route environment (default "local")
   --container C        route container (default "local"); the target is "docker"
@@ -22,8 +30,9 @@ constexpr std::string_view kGlobalOptions = R"(Options:
 
 Examples:
   peekfs ls -l /etc
-  peekfs --via 'docker exec -i web /usr/local/bin/peekfs-helper' --container web cat /etc/os-release
-  peekfs --via 'ssh -T host peekfs-helper' --node host get /var/log/syslog ./syslog
+  peekfs --docker web --upload cat /etc/os-release
+  peekfs --ssh host --helper-path /opt/peekfs-helper find /var/log -name '*.gz'
+  peekfs --via 'docker exec -i web /usr/local/bin/peekfs-helper' --container web du -sh /srv
 
 Run 'peekfs help COMMAND' for the options of a command.
 Paths are absolute paths on the helper's side.
@@ -103,7 +112,9 @@ std::string commandHelpText(const CommandSpec& c) {
       text += row(left, f.help);
     }
   }
-  text += row("-h, --help", "show this help");
+  bool ownH =
+      std::any_of(c.flags.begin(), c.flags.end(), [](const Flag& f) { return f.shortName == 'h'; });
+  text += row(ownH ? "--help" : "-h, --help", "show this help");
   text += "\nRun 'peekfs --help' for the options that reach the helper.\n";
   return text;
 }

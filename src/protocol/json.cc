@@ -229,6 +229,13 @@ void decodeScalar(Cursor& in, uint32_t& field, const Path& where, Errors& errors
   decodeInteger(in, field, where, errors);
 }
 
+void decodeScalar(Cursor& in, bool& field, const Path& where, Errors& errors) {
+  Kind kind = in.peek();
+  if (kind == Kind::kNull) return in.skipValue();
+  if (kind != Kind::kBool) return in.mismatch(where, Codec<bool>::typeName, errors);
+  field = in.readNumber() == "true";  // a literal ends where a number would
+}
+
 void appendInteger(std::string& out, int64_t v) {
   char buf[24];
   out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);

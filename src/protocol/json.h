@@ -7,8 +7,8 @@
 //     static constexpr auto members = json::members<R>(field<R, &R::Mode>("mode"), ...);
 //   };
 //
-// Field types: std::string, int64_t, uint64_t, uint32_t, another record, and
-// std::vector of any of these.
+// Field types: std::string, int64_t, uint64_t, uint32_t, bool, another record,
+// and std::vector of any of these.
 //
 // Writing is compact, with members in ascending byte order of their names.
 // Strings are escaped so that the output is valid UTF-8 and safe to embed in
@@ -143,6 +143,7 @@ void decodeScalar(Cursor& in, std::string& field, const Path& where, Errors& err
 void decodeScalar(Cursor& in, int64_t& field, const Path& where, Errors& errors);
 void decodeScalar(Cursor& in, uint64_t& field, const Path& where, Errors& errors);
 void decodeScalar(Cursor& in, uint32_t& field, const Path& where, Errors& errors);
+void decodeScalar(Cursor& in, bool& field, const Path& where, Errors& errors);
 
 // "cannot decode <value> into member "<a.b.c>" of type <type>"
 std::string typeErrorText(std::string_view value, const Path& where, std::string_view type);
@@ -178,6 +179,15 @@ struct Codec<std::string> {
   static constexpr std::string_view typeName = "string";
   static void encode(std::string& out, const std::string& v) { appendQuoted(out, v); }
   static void decode(Cursor& in, std::string& v, const Path& where, Errors& errors) {
+    decodeScalar(in, v, where, errors);
+  }
+};
+
+template <>
+struct Codec<bool> {
+  static constexpr std::string_view typeName = "bool";
+  static void encode(std::string& out, bool v) { out.append(v ? "true" : "false"); }
+  static void decode(Cursor& in, bool& v, const Path& where, Errors& errors) {
     decodeScalar(in, v, where, errors);
   }
 };

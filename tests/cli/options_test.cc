@@ -66,6 +66,35 @@ TEST(OptionsTest, GlobalOptionsFillTheRouteAndTimeout) {
   EXPECT_EQ(o.timeout.count(), 250);
 }
 
+TEST(OptionsTest, TargetsFillTheRouteUnlessItIsGiven) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string node, environment, container;
+  };
+  const Case cases[] = {
+      {{"--docker", "web"}, "local", "local", "web"},
+      {{"--docker", "web", "--container", "other"}, "local", "local", "other"},
+      {{"--kubectl", "api-0"}, "local", "default", "api-0"},
+      {{"--kubectl", "api-0", "--namespace", "prod", "--kube-container", "app"},
+       "local",
+       "prod",
+       "app"},
+      {{"--ssh", "db1"}, "db1", "local", "local"},
+      {{"--node", "n", "--ssh", "db1"}, "n", "local", "local"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    Options o;
+    std::vector<std::string> words = c.words;
+    words.push_back("ping");
+    ASSERT_TRUE(parse(words, o).ok());
+    EXPECT_EQ(o.route.Node, c.node);
+    EXPECT_EQ(o.route.Environment, c.environment);
+    EXPECT_EQ(o.route.Container, c.container);
+    EXPECT_EQ(o.route.Target, "docker");
+  }
+}
+
 TEST(OptionsTest, HelpAndVersionNeedNoCommand) {
   struct Case {
     std::vector<std::string> words;
@@ -165,8 +194,9 @@ TEST(OptionsTest, EveryCommandHasHelp) {
     EXPECT_NE(all.find("\n  " + std::string(c.name)), std::string::npos);
     std::string own = commandHelpText(c);
     EXPECT_TRUE(own.starts_with("Usage: peekfs [OPTIONS] " + std::string(c.name))) << own;
+    std::string dashes = c.singleDashLong ? "-" : "--";
     for (const Flag& f : c.flags)
-      EXPECT_NE(own.find("--" + std::string(f.longName)), std::string::npos);
+      EXPECT_NE(own.find(" " + dashes + std::string(f.longName)), std::string::npos);
     EXPECT_TRUE((c.run == nullptr) != (c.runLocal == nullptr));
   }
 }

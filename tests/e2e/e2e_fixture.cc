@@ -99,7 +99,7 @@ std::vector<pid_t> survivorsOfGroup(pid_t group) {
   return live;
 }
 
-CliRun runCli(const std::vector<std::string>& args, Stdout mode) {
+CliRun runCli(const std::vector<std::string>& args, Stdout mode, std::vector<std::string> env) {
   ScratchDir capture;
   std::string outPath = capture.at("out");
   std::string errPath = capture.at("err");
@@ -108,8 +108,10 @@ CliRun runCli(const std::vector<std::string>& args, Stdout mode) {
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
-  char tz[] = "TZ=UTC";
-  char* env[] = {tz, nullptr};
+  env.push_back("TZ=UTC");
+  std::vector<char*> cenv;
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
 
   int master = -1, terminal = -1;
   if (mode == Stdout::kTerminal) {
@@ -132,7 +134,7 @@ CliRun runCli(const std::vector<std::string>& args, Stdout mode) {
     ::dup2(err, 2);
     if (mode == Stdout::kClosed) ::close(1);
     if (master >= 0) ::close(master);
-    ::execve(cargv[0], cargv.data(), env);
+    ::execve(cargv[0], cargv.data(), cenv.data());
     ::_exit(121);
   }
   CliRun run;

@@ -45,9 +45,10 @@ enum class Stdout {
   kClosed,
 };
 
-// Runs peekfs with `args` (and TZ=UTC, standard input from /dev/null), waits
+// Runs peekfs with `args` (and TZ=UTC plus `env`, standard input from /dev/null), waits
 // for it and gives its exit and its complete output.
-CliRun runCli(const std::vector<std::string>& args, Stdout out = Stdout::kFile);
+CliRun runCli(const std::vector<std::string>& args, Stdout out = Stdout::kFile,
+              std::vector<std::string> env = {});
 
 // The processes of process group `group` that still run (not zombies) once
 // they had a minute to die: a signal sent is not yet a process ended.

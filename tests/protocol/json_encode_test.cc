@@ -13,6 +13,23 @@
 namespace peekfs {
 namespace {
 
+struct Flagged {
+  bool On = false;
+  std::string Name;
+};
+
+}  // namespace
+
+template <>
+struct json::Record<Flagged> {
+  using R = Flagged;
+  static constexpr std::string_view name = "Flagged";
+  static constexpr auto members =
+      json::members<R>(json::field<R, &R::On>("on"), json::field<R, &R::Name>("name"));
+};
+
+namespace {
+
 TEST(JsonEncode, RepliesAreCompactWithMembersInByteOrder) {
   EXPECT_EQ(json::encode(helloReply{16777224, 64, 1}),
             R"({"max_frame_bytes":16777224,"max_in_flight":64,"protocol_version":1})");
@@ -122,6 +139,25 @@ TEST(JsonEncode, OutputDecodesToTheSameRecord) {
       EXPECT_EQ(std::tie(a.Mode, a.MtimeNs, a.Name, a.Size, a.Type),
                 std::tie(b.Mode, b.MtimeNs, b.Name, b.Size, b.Type));
     }
+  }
+}
+
+TEST(JsonEncode, BooleansRoundTripAndRefuseOtherKinds) {
+  EXPECT_EQ(json::encode(Flagged{true, "a"}), R"({"name":"a","on":true})");
+  EXPECT_EQ(json::encode(Flagged{false, "b"}), R"({"name":"b","on":false})");
+  const struct {
+    std::string body;
+    bool ok;
+    bool on;
+  } cases[] = {
+      {R"({"on":true})", true, true},    {R"({"on": false })", true, false},
+      {R"({"on":null})", true, true},    {R"({"on":1})", false, true},
+      {R"({"on":"true"})", false, true},
+  };
+  for (const auto& c : cases) {
+    Flagged f{true, ""};
+    EXPECT_EQ(json::decode(c.body, f).ok(), c.ok) << c.body;
+    EXPECT_EQ(f.On, c.on) << c.body;
   }
 }
 

@@ -1,0 +1,128 @@
+#include "client/cli/json_lines.h"
+
+#include "client/cli/format.h"
+#include "client/cli/output.h"
+#include "protocol/json.h"
+
+namespace peekfs::cli {
+namespace {
+
+struct JsonEntry {
+  bool InvalidUtf8 = false;
+  uint32_t Mode = 0;
+  std::string ModeString;
+  int64_t MtimeNs = 0;
+  std::string Name;
+  std::string Path;
+  int64_t Size = 0;
+  std::string Type;
+};
+
+struct JsonTotal : JsonEntry {
+  int64_t TotalSize = 0;
+};
+
+struct JsonError {
+  std::string Errno;
+  std::string Error;
+  std::string Path;
+};
+
+template <class R>
+constexpr std::array<json::Member<R>, 8> entryMembers() {
+  return {json::field<R, &R::InvalidUtf8>("invalid_utf8"),
+          json::field<R, &R::Mode>("mode"),
+          json::field<R, &R::ModeString>("mode_string"),
+          json::field<R, &R::MtimeNs>("mtime_ns"),
+          json::field<R, &R::Name>("name"),
+          json::field<R, &R::Path>("path"),
+          json::field<R, &R::Size>("size"),
+          json::field<R, &R::Type>("type")};
+}
+
+// True when the codec has to replace bytes of `s` that are not UTF-8.
+bool needsReplacement(std::string_view s) {
+  std::string quoted;
+  json::detail::appendQuoted(quoted, s);
+  return quoted.find("\\ufffd") != std::string::npos;
+}
+
+template <class R>
+void fill(R& r, std::string_view path, std::string_view name, const listEntry& meta) {
+  r.Path = path;
+  r.Name = name;
+  r.InvalidUtf8 = hasReplacementCharacter(path) || needsReplacement(path);
+  r.Mode = meta.Mode;
+  r.ModeString = modeString(meta.Mode);
+  r.MtimeNs = meta.MtimeNs;
+  r.Size = meta.Size;
+  r.Type = meta.Type;
+}
+
+template <class R>
+void writeLine(Output& out, const R& record) {
+  std::string line = json::encode(record);
+  line.push_back('\n');
+  out.text(line);
+}
+
+}  // namespace
+}  // namespace peekfs::cli
+
+namespace peekfs::json {
+
+template <>
+struct Record<cli::JsonEntry> {
+  using R = cli::JsonEntry;
+  static constexpr std::string_view name = "entry";
+  static constexpr auto members = json::members<R>(cli::entryMembers<R>());
+};
+
+template <>
+struct Record<cli::JsonTotal> {
+  using R = cli::JsonTotal;
+  static constexpr std::string_view name = "total";
+  static constexpr auto members =
+      json::members<R>(cli::entryMembers<R>(), field<R, &R::TotalSize>("total_size"));
+};
+
+template <>
+struct Record<cli::JsonError> {
+  using R = cli::JsonError;
+  static constexpr std::string_view name = "error";
+  static constexpr auto members = json::members<R>(
+      field<R, &R::Errno>("errno"), field<R, &R::Error>("error"), field<R, &R::Path>("path"));
+};
+
+}  // namespace peekfs::json
+
+namespace peekfs::cli {
+
+bool hasReplacementCharacter(std::string_view s) {
+  return s.find("\xEF\xBF\xBD") != std::string_view::npos;
+}
+
+void writeJsonEntry(Output& out, std::string_view path, std::string_view name,
+                    const listEntry& meta) {
+  JsonEntry r;
+  fill(r, path, name, meta);
+  writeLine(out, r);
+}
+
+void writeJsonTotal(Output& out, std::string_view path, std::string_view name,
+                    const listEntry& meta, int64_t totalSize) {
+  JsonTotal r;
+  fill(r, path, name, meta);
+  r.TotalSize = totalSize;
+  writeLine(out, r);
+}
+
+void writeJsonError(Output& out, std::string_view path, const client::Error& error) {
+  writeLine(out, JsonError{error.errnoName(), error.message(), std::string(path)});
+}
+
+void writeJsonProblem(Output& out, std::string_view path, std::string_view message) {
+  writeLine(out, JsonError{"", std::string(message), std::string(path)});
+}
+
+}  // namespace peekfs::cli

@@ -1,0 +1,63 @@
+// The walk behind find, du and tree: directories are listed level by level,
+// so that every directory of a level goes out in LISTs of up to 64 paths,
+// several LISTs in flight. The helper's answers are not trusted: entries whose
+// names could escape the directory (empty, ".", "..", holding '/' or NUL) are
+// skipped and reported, a name listed twice is taken once, no path is listed
+// twice, and the depth is bounded.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/cli/commands.h"
+#include "protocol/messages.h"
+
+namespace peekfs::cli {
+
+// No real tree is deeper: every level adds at least two bytes to a path, and
+// the kernel refuses paths longer than 4096 bytes.
+inline constexpr size_t kMaxWalkDepth = 2048;
+inline constexpr size_t kNoParent = std::numeric_limits<size_t>::max();
+
+// A directory of the walk.
+struct WalkDir {
+  std::string path;
+  size_t depth = 0;           // 0 for an operand
+  size_t id = 0;              // numbered in the order the walk meets them, from 0
+  size_t parent = kNoParent;  // the id of the directory that holds it
+  listEntry meta;             // as its parent listed it, or as STAT described an operand
+};
+
+struct WalkOptions {
+  // Directories at this depth or deeper are not listed (their entries would be
+  // deeper than wanted). Values above kMaxWalkDepth are lowered to it.
+  size_t listBelowDepth = kMaxWalkDepth;
+};
+
+struct WalkCallbacks {
+  // A directory was listed; `entries` hold only valid names, each once, in
+  // the helper's order (ascending bytes).
+  std::function<void(const WalkDir& dir, const std::vector<listEntry>& entries)> listed;
+  // A directory could not be listed; the failure is already reported on
+  // standard error.
+  std::function<void(const WalkDir& dir, const client::Error& error)> failed;
+};
+
+// Walks the directories `roots` (their ids must be 0, 1, ...; their depth 0).
+// Failures are reported through ctx. Gives false when the command cannot go
+// on (the connection or the output failed).
+bool walkTree(Context& ctx, std::vector<WalkDir> roots, const WalkOptions& options,
+              const WalkCallbacks& callbacks);
+
+// `dir` + "/" + `name`, without doubling a slash that ends `dir`.
+std::string joinPath(std::string_view dir, std::string_view name);
+// True for a name that cannot escape its directory.
+bool isValidEntryName(std::string_view name);
+// The last component of `path` ("/a/b/" gives "b", "/" gives "/").
+std::string baseName(std::string_view path);
+
+}  // namespace peekfs::cli

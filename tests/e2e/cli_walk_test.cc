@@ -1,0 +1,224 @@
+// find and du against the real helper, side by side with find(1) and du(1)
+// run locally on the same tree.
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e_fixture.h"
+
+namespace peekfs::e2e {
+namespace {
+
+// Runs `command` with /bin/sh and gives its standard output.
+std::string shell(const std::string& command) {
+  FILE* p = ::popen(command.c_str(), "r");
+  EXPECT_NE(p, nullptr);
+  if (p == nullptr) return "";
+  std::string out;
+  char buf[4096];
+  size_t n = 0;
+  while ((n = ::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0) << command;
+  return out;
+}
+
+std::vector<std::string> sortedLines(const std::string& text, char end = '\n') {
+  std::vector<std::string> lines;
+  std::string line;
+  std::istringstream in(text);
+  while (std::getline(in, line, end)) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+std::string quoted(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) out += " '" + w + "'";
+  return out;
+}
+
+class CliWalkTest : public ::testing::Test {
+ protected:
+  // Three levels with files of several sizes, a link, a fifo, an empty
+  // directory, names in both cases, and one file written today.
+  void SetUp() override {
+    dir_.writeFile("a.txt", "alpha\n");
+    dir_.writeFile("B.TXT", std::string(3000, 'b'));
+    dir_.makeSymlink("link", "a.txt");
+    dir_.makeFifo("fifo");
+    dir_.makeDir("empty");
+    dir_.makeDir("sub", 0750);
+    dir_.writeFile("sub/big.bin", std::string(5000, 'x'));
+    dir_.writeFile("sub/zero", "");
+    dir_.makeDir("sub/deeper");
+    dir_.writeFile("sub/deeper/c.txt", std::string(70000, 'c'));
+    dir_.makeDir("sub/deeper/last");
+    for (const char* d : {"empty", "sub", "sub/deeper", "sub/deeper/last", ""}) {
+      ScratchDir::setTime(dir_.at(d));
+    }
+    // Written now: the one file that -mtime -1 and -newer-than find.
+    std::string fresh = dir_.at("sub/deeper/fresh");
+    shell("echo new > '" + fresh + "'");
+  }
+
+  ScratchDir dir_;
+};
+
+TEST_F(CliWalkTest, FindMatchesFindOnTheSameTree) {
+  const std::vector<std::string> cases[] = {
+      {},
+      {"-name", "*.txt"},
+      {"-iname", "*.txt"},
+      {"-name", "*.txt", "-type", "f", "-maxdepth", "1"},
+      {"-type", "d"},
+      {"-type", "l"},
+      {"-size", "+4k"},
+      {"-size", "-1k"},
+      {"-size", "5000c"},
+      {"-size", "+1M"},
+      {"-size", "10"},
+      {"-maxdepth", "0"},
+      {"-maxdepth", "2", "-type", "f"},
+      {"-mtime", "-1"},
+      {"-mtime", "+3000", "-type", "f"},
+  };
+  for (const auto& tests : cases) {
+    SCOPED_TRACE(quoted(tests));
+    std::vector<std::string> args{"find", dir_.path()};
+    args.insert(args.end(), tests.begin(), tests.end());
+    CliRun run = runCli(args);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.err, "");
+    // find(1) puts -maxdepth first; it changes nothing else here.
+    std::string local = "find '" + dir_.path() + "'" + quoted(tests);
+    EXPECT_EQ(sortedLines(run.out), sortedLines(shell(local)));
+  }
+  // -type o: the fifo; -newer-than: what find -newermt gives.
+  CliRun other = runCli({"find", dir_.path(), "-type", "o"});
+  EXPECT_EQ(other.out, dir_.at("fifo") + "\n");
+  CliRun newer = runCli({"find", dir_.path(), "-newer-than", "2010-01-01 00:00"});
+  EXPECT_EQ(sortedLines(newer.out),
+            sortedLines(shell("find '" + dir_.path() + "' -newermt '2010-01-01 00:00'")));
+}
+
+TEST_F(CliWalkTest, FindWalksBreadthFirstAndPrint0KeepsOddNames) {
+  dir_.writeFile("sub/two\nlines", "");
+  CliRun run = runCli({"find", dir_.at("sub"), "-print0"});
+  EXPECT_EQ(run.exitCode, 0);
+  std::string s = dir_.at("sub");
+  std::vector<std::string> want = {
+      s,           s + "/big.bin",      s + "/deeper",       s + "/two\nlines",
+      s + "/zero", s + "/deeper/c.txt", s + "/deeper/fresh", s + "/deeper/last"};
+  std::string joined;
+  for (const std::string& p : want) joined += p + '\0';
+  EXPECT_EQ(run.out, joined);
+}
+
+TEST_F(CliWalkTest, FindReportsWhatItCannotReadAndGoesOn) {
+  // Root reads every directory; others meet one they cannot list.
+  bool locked = ::geteuid() != 0;
+  if (locked) dir_.makeDir("sub/locked", 0);
+  std::string missing = dir_.at("missing");
+  CliRun run = runCli({"find", missing, dir_.at("sub"), "-name", "c.txt"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, dir_.at("sub/deeper/c.txt") + "\n");
+  std::string err =
+      "peekfs: " + missing + ": lstat " + missing + ": no such file or directory (ENOENT)\n";
+  std::string lockedPath = dir_.at("sub/locked");
+  if (locked) {
+    err += "peekfs: " + lockedPath + ": open " + lockedPath + ": permission denied (EACCES)\n";
+  }
+  EXPECT_EQ(run.err, err);
+}
+
+TEST_F(CliWalkTest, DuMatchesDuOnTheSameTree) {
+  struct Case {
+    std::vector<std::string> ours;
+    std::string theirs;
+  };
+  const Case cases[] = {
+      {{"-b"}, "du -b"},
+      {{}, "du --apparent-size"},
+      {{"--apparent-size"}, "du --apparent-size"},
+      {{"-h"}, "du -h --apparent-size"},
+      {{"-sb"}, "du -sb"},
+      {{"-b", "-d", "1"}, "du -b -d 1"},
+      {{"-d0", "-h"}, "du -h --apparent-size -d 0"},
+  };
+  // A file operand outside the tree: du(1) would not count a file twice.
+  ScratchDir elsewhere;
+  std::string file = elsewhere.writeFile("lone", std::string(5000, 'l'));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.theirs);
+    std::vector<std::string> args{"du"};
+    args.insert(args.end(), c.ours.begin(), c.ours.end());
+    args.insert(args.end(), {dir_.path(), file});
+    CliRun run = runCli(args);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.err, "");
+    // du(1) also lists each directory after those it holds, in its own order.
+    std::string local = c.theirs + " '" + dir_.path() + "' '" + file + "'";
+    EXPECT_EQ(sortedLines(run.out), sortedLines(shell(local)));
+    EXPECT_TRUE(run.out.ends_with("\t" + file + "\n")) << run.out;
+  }
+}
+
+TEST_F(CliWalkTest, JsonLinesDescribeEachEntryAndEachFailure) {
+  std::string missing = dir_.at("nope");
+  CliRun run = runCli({"find", dir_.path(), missing, "-name", "a.txt", "--json"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, R"({"errno":"ENOENT","error":"lstat )" + missing +
+                         R"(: no such file or directory","path":")" + missing + "\"}\n" +
+                         R"({"invalid_utf8":false,"mode":420,"mode_string":"-rw-r--r--",)"
+                         R"("mtime_ns":1000000000123456789,"name":"a.txt","path":")" +
+                         dir_.at("a.txt") + R"(","size":6,"type":"file"})" + "\n");
+  // A name that is not UTF-8 arrives with U+FFFD in it, and is flagged.
+  dir_.writeFile("sub/bad\xff", "");
+  CliRun bad = runCli({"find", dir_.at("sub"), "-name", "bad*", "--json"});
+  EXPECT_NE(bad.out.find(R"("invalid_utf8":true)"), std::string::npos) << bad.out;
+  EXPECT_NE(bad.out.find("bad\xEF\xBF\xBD\""), std::string::npos) << bad.out;
+
+  CliRun du = runCli({"du", "-s", dir_.at("sub/deeper/last"), "--json"});
+  EXPECT_EQ(du.exitCode, 0);
+  EXPECT_TRUE(du.out.find(R"("total_size":)") != std::string::npos) << du.out;
+  EXPECT_TRUE(du.out.find(R"("type":"directory")") != std::string::npos) << du.out;
+  // Every line is one object that jq reads.
+  std::string all = shell("printf '%s' '" + run.out + du.out + "' | jq -c 'keys|length'");
+  EXPECT_EQ(all, "3\n8\n9\n");
+}
+
+TEST(CliWalkUsageTest, BadValuesAndRelativePathsAreUsageErrors) {
+  const std::vector<std::string> cases[] = {
+      {"find", "etc"},
+      {"find", "/", "-type", "x"},
+      {"find", "/", "-size", "1Q"},
+      {"find", "/", "-mtime", "soon"},
+      {"find", "/", "-maxdepth", "-1"},
+      {"find", "/", "-newer-than", "yesterday"},
+      {"find", "/", "-name"},
+      {"du", "-d", "x", "/"},
+      {"du", "tmp"},
+      {"du", "-s", "-d", "2", "/"},
+  };
+  for (const auto& args : cases) {
+    std::vector<std::string> words{"--via", "exit 9"};
+    words.insert(words.end(), args.begin(), args.end());
+    CliRun run = runCli(words);
+    EXPECT_EQ(run.exitCode, 2) << quoted(args);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("peekfs: " + args[0] + ": ")) << run.err;
+  }
+  CliRun relative = runCli({"find", "etc"});
+  EXPECT_EQ(relative.err,
+            "peekfs: find: 'etc' is not an absolute path; paths are absolute on the remote side\n"
+            "Try 'peekfs find --help' for more information.\n");
+}
+
+}  // namespace
+}  // namespace peekfs::e2e
