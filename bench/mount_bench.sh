@@ -72,7 +72,7 @@ SH
 cat >"$work/remount-listahead" <<SH
 #!/bin/sh
 mountpoint -q "$work/listahead" && fusermount3 -u "$work/listahead"
-"$peekfs" mount -o no_list_ahead "$data" "$work/listahead" && mountpoint -q "$work/listahead"
+"$peekfs" mount -o list_ahead "$data" "$work/listahead" && mountpoint -q "$work/listahead"
 SH
 cat >"$work/remount-sshfs" <<SH
 #!/bin/sh
@@ -91,7 +91,7 @@ workload() {
   args+=(--prepare true -n "local" "${cmd//@/$data}")
   args+=(--prepare "$work/remount-peekfs" -n "peekfs mount" "${cmd//@/$work/peekfs}")
   if [ "$name" = find-ls ] || [ "$name" = ls-lR ] || [ "$name" = grep-r ]; then
-    args+=(--prepare "$work/remount-listahead" -n "peekfs mount -o no_list_ahead" "${cmd//@/$work/listahead}")
+    args+=(--prepare "$work/remount-listahead" -n "peekfs mount -o list_ahead" "${cmd//@/$work/listahead}")
   fi
   if [ $have_sshfs = 1 ]; then
     args+=(--prepare "$work/remount-sshfs" -n "sshfs" "${cmd//@/$work/sshfs}")
@@ -109,7 +109,7 @@ workload first-stat "stat @/tree/a7/b42/f42"
 python3 - "$work/json" <<'PY'
 import json, os, sys
 rows = ["cat-1GiB", "find-ls", "ls-lR", "grep-r", "first-stat"]
-cols = ["local", "peekfs mount", "peekfs mount -o no_list_ahead", "sshfs"]
+cols = ["local", "peekfs mount", "peekfs mount -o list_ahead", "sshfs"]
 table = {}
 for r in rows:
     for res in json.load(open(os.path.join(sys.argv[1], r + ".json")))["results"]:

@@ -6,11 +6,10 @@ _peekfs_remote_paths() {
   local cur=$1; shift
   local dir=${cur%/*}/
   [[ $cur == /* ]] || { COMPREPLY=(/); return; }
-  local names
-  names=$(peekfs "$@" --timeout 3 ls "$dir" 2>/dev/null) || return
-  local IFS=$'\n' name
+  local names=() name
+  mapfile -d '' names < <(peekfs "$@" --timeout 3 ls --null "$dir" 2>/dev/null)
   COMPREPLY=()
-  for name in $names; do
+  for name in "${names[@]}"; do
     [[ $dir$name == "$cur"* ]] && COMPREPLY+=("$dir$name")
   done
   compopt -o nospace 2>/dev/null
@@ -24,7 +23,7 @@ _peekfs() {
     words=("${COMP_WORDS[@]}")
     cword=$COMP_CWORD
   }
-  local commands="ping stat ls cat get tree"
+  local commands="ping stat ls cat get tree mount help"
   local options="--via --node --env --container --timeout --help --version"
 
   case $prev in
@@ -60,10 +59,19 @@ _peekfs() {
   fi
   case $command in
     ls)
-      [[ $cur == -* ]] && { COMPREPLY=($(compgen -W "-l" -- "$cur")); return; }
+      [[ $cur == -* ]] && { COMPREPLY=($(compgen -W "-l --long -0 --null" -- "$cur")); return; }
       _peekfs_remote_paths "$cur" "${route[@]}" ;;
     stat|cat|tree)
       _peekfs_remote_paths "$cur" "${route[@]}" ;;
+    help)
+      COMPREPLY=($(compgen -W "$commands" -- "$cur")) ;;
+    mount)
+      [[ $cur == -* ]] && { COMPREPLY=($(compgen -W "-f --foreground -o --options" -- "$cur")); return; }
+      if ((operand == 0)); then
+        _peekfs_remote_paths "$cur" "${route[@]}"
+      else
+        COMPREPLY=($(compgen -d -- "$cur"))
+      fi ;;
     get)
       if ((operand == 0)); then
         _peekfs_remote_paths "$cur" "${route[@]}"

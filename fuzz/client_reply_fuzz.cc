@@ -1,27 +1,24 @@
-// Feeds arbitrary reply frames to the real client library: a stand-in
-// helper (reply_feeder, which writes the frames and then swallows the requests)
-// answers one of a few request sequences, and the client must decode, match
-// and refuse whatever arrives without crashing, hanging or growing without
-// bound. Checked besides: each call gives one outcome per path, and a file
-// read delivers exactly the bytes it reports, in order.
+// Feeds arbitrary reply frames to the real client library: a transport
+// that replays the frames of the input answers one of a few request
+// sequences, and the client must decode, match and refuse whatever arrives
+// without crashing, hanging or growing without bound. Checked besides: each
+// call gives one outcome per path, and a file read delivers exactly the
+// bytes it reports.
 //
 // Input: one byte choosing the request sequence, then reply records of
 // [request id: 1 byte][opcode: 1 byte][payload length: 2 bytes, big-endian]
-// [payload]. A record longer than what is left becomes a torn frame.
-#include <fcntl.h>
-#include <unistd.h>
-
+// [payload]. A record longer than what is left is a torn frame, which ends
+// the stream as a torn frame ends a connection.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <string>
 #include <vector>
 
-#include "base/io.h"
 #include "client/lib/client.h"
-#include "client/lib/connection.h"
-#include "protocol/endian.h"
+#include "client/lib/transport.h"
 #include "protocol/frame.h"
 
 namespace peekfs::client {
@@ -31,30 +28,57 @@ void require(bool condition) {
   if (!condition) std::abort();
 }
 
-std::string replyFile() {
-  return "/tmp/peekfs-client-fuzz." + std::to_string(getpid());
-}
-
-// The reply stream that the records describe.
-std::vector<uint8_t> replyStream(const uint8_t* data, size_t size) {
-  std::vector<uint8_t> out;
-  size_t pos = 0;
-  while (size - pos >= 4) {
-    uint64_t id = data[pos];
-    uint8_t op = data[pos + 1];
-    uint32_t length = static_cast<uint32_t>(data[pos + 2] << 8 | data[pos + 3]);
-    pos += 4;
-    uint8_t header[frameHeaderSize];
-    putU32BE(header, length);
-    putU64BE(header + 4, id);
-    header[12] = op;
-    out.insert(out.end(), header, header + frameHeaderSize);
-    size_t take = std::min<size_t>(length, size - pos);
-    out.insert(out.end(), data + pos, data + pos + take);
-    pos += take;
+// Every reply has arrived already, as on a connection whose helper wrote
+// them all and closed its output: a reply is found by id, and a request
+// that has none gets the end of the stream.
+class ReplayTransport : public Transport {
+ public:
+  ReplayTransport(const uint8_t* data, size_t size) {
+    size_t pos = 0;
+    while (size - pos >= 4) {
+      Frame frame;
+      frame.RequestID = data[pos];
+      frame.Opcode = data[pos + 1];
+      size_t length = static_cast<size_t>(data[pos + 2] << 8 | data[pos + 3]);
+      pos += 4;
+      if (length > size - pos) {
+        end_ = Status::UnexpectedEnd();
+        return;
+      }
+      frame.Payload = Bytes::CopyOf(std::span(data + pos, length));
+      replies_.push_back(std::move(frame));
+      pos += length;
+    }
+    if (pos != size) end_ = Status::UnexpectedEnd();  // a torn header
   }
-  return out;
-}
+
+  uint64_t nextRequestId() override { return ++lastId_; }
+  Status send(uint64_t requestId, uint8_t, std::span<const uint8_t>,
+              std::chrono::milliseconds) override {
+    require(requestId != 0 && requestId <= lastId_);
+    return Status::Ok();
+  }
+  Result<Frame> await(uint64_t requestId, std::chrono::milliseconds) override {
+    auto match = find(requestId);
+    if (match == replies_.end()) return end_;
+    Frame frame = std::move(*match);
+    replies_.erase(match);
+    return frame;
+  }
+  void abandon(uint64_t requestId) override {
+    if (auto match = find(requestId); match != replies_.end()) replies_.erase(match);
+  }
+
+ private:
+  std::deque<Frame>::iterator find(uint64_t requestId) {
+    return std::find_if(replies_.begin(), replies_.end(),
+                        [&](const Frame& f) { return f.RequestID == requestId; });
+  }
+
+  std::deque<Frame> replies_;
+  Status end_ = Status::EndOfInput();
+  uint64_t lastId_ = 0;
+};
 
 void checkListEach(Client& client) {
   std::vector<std::string> paths = {"/a", "/b", "/c"};
@@ -99,16 +123,8 @@ void checkSingleCalls(Client& client) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace peekfs::client;
   if (size == 0) return -1;
-  std::vector<uint8_t> stream = replyStream(data + 1, size - 1);
-  std::string path = replyFile();
-  {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    require(fd >= 0 && peekfs::writeAll(fd, stream).ok());
-    ::close(fd);
-  }
-  auto conn = Connection::spawn({PEEKFS_REPLY_FEEDER, path});
-  require(conn.ok());
-  Client client(**conn, defaultRoute());
+  ReplayTransport transport(data + 1, size - 1);
+  Client client(transport, defaultRoute());
   (void)client.hello();
   require(client.window() >= 1 && client.window() <= kMaxInFlight);
   switch (data[0] % 5) {

@@ -5,7 +5,36 @@ namespace {
 
 constexpr Flag kLsFlags[] = {
     {'l', "long", "", "show the mode string, size and modification time"},
+    {'a', "all", "", "show names that start with '.'"},
+    {'A', "almost-all", "", "the same as -a (the helper never lists . and ..)"},
+    {'d', "directory", "", "show directories themselves, not their contents"},
+    {'R', "recursive", "", "list subdirectories too, each under its heading"},
+    {'h', "human-readable", "", "with -l, sizes like 4.0K, 1.5M"},
+    {'t', "time", "", "newest first"},
+    {'S', "size", "", "largest first"},
+    {'r', "reverse", "", "reverse the order"},
+    {'1', "one", "", "one name per line, even on a terminal"},
     {'0', "null", "", "end each line with NUL instead of newline (for names with newlines)"},
+    {'\0', "json", "", "one JSON object per entry (JSON Lines)"},
+};
+
+constexpr Flag kJsonFlag[] = {
+    {'\0', "json", "", "one JSON object per path (JSON Lines)"},
+};
+
+constexpr Flag kTreeFlags[] = {
+    {'L', "level", "DEPTH", "descend at most DEPTH levels"},
+    {'d', "dirs-only", "", "show directories only"},
+    {'s', "size", "", "show each entry's size in bytes"},
+    {'h', "human-readable", "", "show sizes like 4.0K, 1.5M"},
+    {'\0', "json", "", "one JSON object per entry (JSON Lines), depth first"},
+};
+
+constexpr Flag kGetFlags[] = {
+    {'r', "recursive", "", "copy directories and everything in them"},
+    {'p', "preserve", "", "keep modification times and permission bits"},
+    {'n', "no-clobber", "", "never overwrite an existing file"},
+    {'q', "quiet", "", "no progress and no summary"},
 };
 
 constexpr Flag kFindFlags[] = {
@@ -32,7 +61,7 @@ constexpr Flag kDuFlags[] = {
 constexpr Flag kMountFlags[] = {
     {'f', "foreground", "", "stay in the foreground (and report there) until unmounted"},
     {'o', "options", "OPTIONS",
-     "cache_timeout=SECONDS (default 1), uid=N, gid=N, no_list_ahead, ... (docs/mount.md)"},
+     "cache_timeout=SECONDS (default 1), uid=N, gid=N, list_ahead, ... (docs/mount.md)"},
 };
 
 constexpr CommandSpec kCommands[] = {
@@ -47,17 +76,21 @@ constexpr CommandSpec kCommands[] = {
      .operands = "PATH...",
      .summary = "describe paths (a symbolic link itself, not its target)",
      .details = "Shows the type, size, mode and modification time of each PATH.\n",
+     .flags = kJsonFlag,
      .minOperands = 1,
      .run = runStat},
     {.name = "ls",
-     .operands = "PATH...",
+     .operands = "[PATH...]",
      .summary = "list directories; -l adds mode, size and time",
-     .details = "Lists each directory, one name per line, sorted by bytes. A PATH that is\n"
-                "not a directory is shown as itself. With several PATHs each directory\n"
-                "gets a 'PATH:' heading.\n",
+     .details = "Lists each directory PATH (default /), names in byte order; names that\n"
+                "start with '.' only with -a. A PATH that is not a directory is shown as\n"
+                "itself, before the directories; with several PATHs each directory gets\n"
+                "a 'PATH:' heading. On a terminal the names fill columns; otherwise one\n"
+                "per line. A link given as PATH is followed unless -l or -d is given.\n"
+                "Paths are absolute on the remote side.\n",
      .flags = kLsFlags,
-     .minOperands = 1,
-     .run = runLs},
+     .run = runLs,
+     .check = checkLs},
     {.name = "cat",
      .operands = "PATH...",
      .summary = "write the contents of files to standard output",
@@ -65,23 +98,29 @@ constexpr CommandSpec kCommands[] = {
      .minOperands = 1,
      .run = runCat},
     {.name = "get",
-     .operands = "REMOTE LOCAL",
-     .summary = "copy a remote file to LOCAL (a file, or a directory to copy into)",
-     .details = "Copies the file REMOTE to LOCAL. A directory LOCAL receives the file\n"
-                "under its remote name; '-' writes it to standard output. A new or\n"
-                "regular destination is written to a temporary file and renamed into\n"
-                "place once complete; a device or pipe is written through.\n",
-     .minOperands = 2,
-     .maxOperands = 2,
+     .operands = "REMOTE... [LOCAL]",
+     .summary = "copy remote files (-r: directories) to LOCAL, by default '.'",
+     .details = "Copies each REMOTE to LOCAL, as cp and scp do. With several REMOTEs, LOCAL\n"
+                "must be a directory; a directory LOCAL receives each file under its remote\n"
+                "name; without LOCAL the files go to the current directory; '-' writes one\n"
+                "file to standard output. A new or regular destination is written to a\n"
+                "temporary file and renamed into place once complete; a device or pipe is\n"
+                "written through; a symbolic link is followed. With -r, symbolic links\n"
+                "and special files found inside are skipped with a note.\n",
+     .flags = kGetFlags,
+     .minOperands = 1,
      .run = runGet},
     {.name = "tree",
      .operands = "PATH",
      .summary = "show the directory tree under PATH (symlinks not followed)",
-     .details = "Draws the directory tree under PATH and counts its directories and files.\n"
+     .details = "Draws the directory tree under PATH, names in byte order, and counts its\n"
+                "directories and files as tree(1) does (\"1 directory, 2 files\").\n"
                 "Symbolic links are shown, never followed.\n",
+     .flags = kTreeFlags,
      .minOperands = 1,
      .maxOperands = 1,
-     .run = runTree},
+     .run = runTree,
+     .check = checkTree},
     {.name = "find",
      .operands = "[PATH...]",
      .summary = "search for paths by name, type, size or age",

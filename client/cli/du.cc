@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "client/cli/commands.h"
+#include "client/cli/format.h"
 #include "client/cli/json_lines.h"
 #include "client/cli/walk.h"
 
@@ -44,36 +45,6 @@ Result<DuQuery> parseDuQuery(const Options& options) {
   q.bytes = f.has("bytes");
   q.json = f.has("json");
   return q;
-}
-
-// As du -h writes sizes: "512", "1.5K", "27M"; rounded up, one decimal below 10.
-std::string duHuman(uint64_t bytes) {
-  if (bytes < 1024) return std::to_string(bytes);
-  const char units[] = {'K', 'M', 'G', 'T', 'P', 'E'};
-  size_t unit = 0;
-  double scale = 1024;
-  while (static_cast<double>(bytes) / scale >= 1024 * 1 && unit + 1 < sizeof units) {
-    scale *= 1024;
-    ++unit;
-  }
-  double value = static_cast<double>(bytes) / scale;
-  char buf[32];
-  if (value < 10) {
-    double tenths = std::ceil(value * 10);
-    if (tenths >= 100) {
-      snprintf(buf, sizeof buf, "%d%c", 10, units[unit]);
-    } else {
-      snprintf(buf, sizeof buf, "%.1f%c", tenths / 10, units[unit]);
-    }
-  } else {
-    double whole = std::ceil(value);
-    if (whole >= 1024 && unit + 1 < sizeof units) {
-      snprintf(buf, sizeof buf, "1.0%c", units[unit + 1]);
-    } else {
-      snprintf(buf, sizeof buf, "%.0f%c", whole, units[unit]);
-    }
-  }
-  return buf;
 }
 
 // Sizes from the helper are not trusted: negative ones count as 0 and sums
@@ -173,7 +144,7 @@ class Du {
     if (q_.json) return writeJsonTotal(ctx_.out, path, baseName(path), meta, total);
     uint64_t bytes = total < 0 ? 0 : static_cast<uint64_t>(total);
     std::string size = q_.bytes   ? std::to_string(bytes)
-                       : q_.human ? duHuman(bytes)
+                       : q_.human ? humanSizeShort(bytes)
                                   : std::to_string(bytes == 0 ? 0 : (bytes - 1) / 1024 + 1);
     ctx_.out.text(size + "\t");
     ctx_.out.name(path);

@@ -1,7 +1,9 @@
 #include "client/cli/format.h"
 
 #include <stdio.h>
+
 #include <time.h>
+#include <cmath>
 
 #include "protocol/mode.h"
 
@@ -48,6 +50,30 @@ std::string humanSize(uint64_t bytes) {
   }
   char buf[32];
   snprintf(buf, sizeof buf, "%.1f %s", value, units[unit]);
+  return buf;
+}
+
+std::string humanSizeShort(uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes);
+  const char units[] = {'K', 'M', 'G', 'T', 'P', 'E'};
+  size_t unit = 0;
+  double value = static_cast<double>(bytes) / 1024;
+  while (value >= 1024 && unit + 1 < sizeof units) {
+    value /= 1024;
+    ++unit;
+  }
+  char buf[32];
+  double tenths = std::ceil(value * 10);
+  if (tenths < 100) {
+    snprintf(buf, sizeof buf, "%.1f%c", tenths / 10, units[unit]);
+    return buf;
+  }
+  double whole = std::ceil(value);
+  if (whole >= 1024 && unit + 1 < sizeof units) {
+    snprintf(buf, sizeof buf, "1.0%c", units[unit + 1]);
+  } else {
+    snprintf(buf, sizeof buf, "%.0f%c", whole, units[unit]);
+  }
   return buf;
 }
 

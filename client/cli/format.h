@@ -12,6 +12,9 @@ namespace peekfs::cli {
 std::string octalMode(uint32_t modeWord);
 // Local time: "2024-01-02 15:04" or, with `precise`, "2024-01-02 15:04:05.123456789 +0100".
 std::string formatTime(int64_t mtimeNs, bool precise);
+// As du -h and ls -h write sizes: "512", "1.5K", "27M"; rounded up, with one
+// decimal below 10.
+std::string humanSizeShort(uint64_t bytes);
 // "512 B", "1.5 KiB", "27.0 MiB"
 std::string humanSize(uint64_t bytes);
 

@@ -1,85 +1,269 @@
+// ls: operands that are not directories are described (STAT) and shown
+// first, as one group; then each directory's entries under a heading. A
+// symbolic link given as an operand is listed as the directory it points to,
+// unless -l or -d asks about the link itself, as ls(1) does.
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <optional>
+#include <cstdlib>
+#include <map>
 
 #include "client/cli/commands.h"
+#include "client/cli/escape.h"
 #include "client/cli/format.h"
+#include "client/cli/json_lines.h"
+#include "client/cli/walk.h"
 
 namespace peekfs::cli {
 namespace {
 
-struct Row {
-  uint32_t mode = 0;
-  int64_t size = 0;
-  int64_t mtimeNs = 0;
-  std::string name;
-};
-
-struct Style {
+struct LsStyle {
   bool longListing = false;
-  char end = '\n';  // ends each line: NUL with --null
+  bool all = false;         // -a, -A: names starting with '.' too
+  bool asFiles = false;     // -d
+  bool recursive = false;   // -R
+  bool human = false;       // -h
+  bool byTime = false;      // -t
+  bool bySize = false;      // -S
+  bool reverse = false;     // -r
+  bool onePerLine = false;  // -1
+  bool json = false;
+  char end = '\n';  // NUL with --null
 };
 
-// Names alone, or one long line per row with the sizes aligned.
-void printRows(Output& out, const std::vector<Row>& rows, const Style& style) {
-  size_t sizeWidth = 0;
-  for (const Row& r : rows) sizeWidth = std::max(sizeWidth, std::to_string(r.size).size());
-  for (const Row& r : rows) {
-    if (style.longListing) {
-      std::string size = std::to_string(r.size);
-      out.text(modeString(r.mode) + " " + std::string(sizeWidth - size.size(), ' ') + size + " " +
-               formatTime(r.mtimeNs, false) + " ");
-    }
-    out.name(r.name);
-    out.text({&style.end, 1});
-  }
+LsStyle styleOf(const Flags& f) {
+  LsStyle s;
+  s.longListing = f.has("long");
+  s.all = f.has("all") || f.has("almost-all");
+  s.asFiles = f.has("directory");
+  s.recursive = f.has("recursive") && !s.asFiles;
+  s.human = f.has("human-readable");
+  // As in ls(1), the later of -t and -S decides.
+  std::string_view order = f.lastOf({"time", "size"});
+  s.byTime = order == "time";
+  s.bySize = order == "size";
+  s.reverse = f.has("reverse");
+  s.onePerLine = f.has("one");
+  s.json = f.has("json");
+  if (f.has("null")) s.end = '\0';
+  return s;
 }
 
-std::vector<Row> entryRows(const listResult& result) {
-  std::vector<Row> rows;
-  rows.reserve(result.Entries.size());
-  for (const listEntry& e : result.Entries) rows.push_back({e.Mode, e.Size, e.MtimeNs, e.Name});
-  return rows;
+struct Row {
+  listEntry meta;
+  std::string shown;  // the name, or the operand as given
+  std::string path;
+};
+
+void sortRows(std::vector<Row>& rows, const LsStyle& s) {
+  auto before = [&s](const Row& a, const Row& b) {
+    if (s.bySize && a.meta.Size != b.meta.Size) return a.meta.Size > b.meta.Size;
+    if (s.byTime && !s.bySize && a.meta.MtimeNs != b.meta.MtimeNs) {
+      return a.meta.MtimeNs > b.meta.MtimeNs;
+    }
+    return a.shown < b.shown;
+  };
+  std::stable_sort(rows.begin(), rows.end(), before);
+  if (s.reverse) std::reverse(rows.begin(), rows.end());
 }
+
+size_t terminalWidth() {
+  struct winsize ws {};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  if (const char* c = std::getenv("COLUMNS")) {
+    long n = std::strtol(c, nullptr, 10);
+    if (n > 0 && n < 10000) return static_cast<size_t>(n);
+  }
+  return 80;
+}
+
+// Display width of escaped text: one column per character (not per byte).
+size_t widthOf(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+class Lister {
+ public:
+  Lister(Context& ctx, LsStyle style) : ctx_(ctx), s_(style) {}
+
+  int run() {
+    std::vector<std::string> operands = ctx_.options.args;
+    if (operands.empty()) operands.push_back("/");
+    std::vector<client::Outcome<statReply>> stats = ctx_.client.statEach(operands);
+    std::vector<Row> files;
+    std::vector<Row> dirs;
+    for (size_t i = 0; i < operands.size(); ++i) {
+      if (!stats[i].ok()) {
+        if (s_.json) writeJsonError(ctx_.out, operands[i], stats[i].error());
+        if (ctx_.fail(operands[i], stats[i].error())) return ctx_.status;
+        continue;
+      }
+      const statReply& st = *stats[i];
+      Row row{
+          {st.Mode, st.MtimeNs, baseName(operands[i]), st.Size, st.Type}, operands[i], operands[i]};
+      bool followLink = st.Type == "symlink" && !s_.longListing && !s_.asFiles;
+      bool directory = !s_.asFiles && (st.Type == "directory" || followLink);
+      (directory ? dirs : files).push_back(std::move(row));
+    }
+    if (!listAll(dirs, files)) return ctx_.status;
+    sortRows(files, s_);
+    printGroup(files);
+    sortRows(dirs, s_);
+    bool headings = operands.size() > 1 || !files.empty() || s_.recursive;
+    bool first = files.empty();
+    for (const Row& d : dirs) {
+      if (!showDirectory(d.path, headings, first)) break;
+    }
+    return ctx_.status;
+  }
+
+ private:
+  // Lists the directories (and, with -R, everything below them). A link
+  // given as an operand that does not lead to a directory is shown as a file.
+  bool listAll(std::vector<Row>& dirs, std::vector<Row>& files) {
+    std::vector<std::string> links;
+    for (const Row& d : dirs) {
+      if (d.meta.Type == "symlink") links.push_back(d.path);
+    }
+    std::vector<client::Outcome<listResult>> linkLists = ctx_.client.listEach(links);
+    std::vector<Row> kept;
+    size_t next = 0;
+    for (Row& d : dirs) {
+      if (d.meta.Type != "symlink") {
+        kept.push_back(std::move(d));
+        continue;
+      }
+      const client::Outcome<listResult>& listed = linkLists[next++];
+      if (listed.ok()) {
+        kept.push_back(std::move(d));
+      } else if (listed.error().isServer() && (listed.error().name() == ErrorName::kENOTDIR ||
+                                               listed.error().name() == ErrorName::kENOENT)) {
+        files.push_back(std::move(d));
+      } else {
+        if (s_.json) writeJsonError(ctx_.out, d.path, listed.error());
+        if (ctx_.fail(d.path, listed.error())) return false;
+      }
+    }
+    dirs = std::move(kept);
+    std::vector<WalkDir> roots;
+    for (const Row& d : dirs) roots.push_back({d.path, 0, roots.size(), kNoParent, d.meta});
+    WalkCallbacks callbacks;
+    callbacks.listed = [this](const WalkDir& dir, const std::vector<listEntry>& entries) {
+      listings_[dir.path] = entries;
+    };
+    callbacks.failed = [this](const WalkDir& dir, const client::Error& error) {
+      if (s_.json) writeJsonError(ctx_.out, dir.path, error);
+    };
+    size_t depth = s_.recursive ? kMaxWalkDepth : 1;
+    return walkTree(ctx_, roots, {.listBelowDepth = depth}, callbacks);
+  }
+
+  bool showDirectory(const std::string& path, bool headings, bool& first) {
+    auto it = listings_.find(path);
+    if (it == listings_.end()) return true;  // its failure is reported
+    std::vector<Row> rows;
+    for (const listEntry& e : it->second) {
+      if (!s_.all && e.Name.starts_with('.')) continue;
+      rows.push_back({e, e.Name, joinPath(path, e.Name)});
+    }
+    sortRows(rows, s_);
+    if (headings && !s_.json) {
+      if (!first) ctx_.out.text({&s_.end, 1});
+      ctx_.out.name(path);
+      ctx_.out.text(":");
+      ctx_.out.text({&s_.end, 1});
+    }
+    first = false;
+    printGroup(rows);
+    if (!s_.recursive) return !ctx_.out.failed();
+    for (const Row& r : rows) {
+      if (ctx_.out.failed()) return false;
+      if (r.meta.Type == "directory" && !showDirectory(r.path, true, first)) return false;
+    }
+    return !ctx_.out.failed();
+  }
+
+  std::string sizeText(int64_t size) const {
+    if (!s_.human) return std::to_string(size);
+    return humanSizeShort(size < 0 ? 0 : static_cast<uint64_t>(size));
+  }
+
+  void printGroup(const std::vector<Row>& rows) {
+    if (s_.json) {
+      for (const Row& r : rows) writeJsonEntry(ctx_.out, r.path, r.meta.Name, r.meta);
+      return;
+    }
+    if (s_.longListing) return printLong(rows);
+    if (ctx_.out.toTerminal() && !s_.onePerLine && s_.end == '\n') return printColumns(rows);
+    for (const Row& r : rows) {
+      ctx_.out.name(r.shown);
+      ctx_.out.text({&s_.end, 1});
+    }
+  }
+
+  void printLong(const std::vector<Row>& rows) {
+    size_t sizeWidth = 0;
+    for (const Row& r : rows) sizeWidth = std::max(sizeWidth, sizeText(r.meta.Size).size());
+    for (const Row& r : rows) {
+      std::string size = sizeText(r.meta.Size);
+      ctx_.out.text(modeString(r.meta.Mode) + " " + std::string(sizeWidth - size.size(), ' ') +
+                    size + " " + formatTime(r.meta.MtimeNs, false) + " ");
+      ctx_.out.name(r.shown);
+      ctx_.out.text({&s_.end, 1});
+    }
+  }
+
+  // Down then across, as ls fills columns, two spaces apart.
+  void printColumns(const std::vector<Row>& rows) {
+    if (rows.empty()) return;
+    std::vector<std::string> names;
+    for (const Row& r : rows) names.push_back(quoteName(r.shown));
+    size_t width = terminalWidth();
+    size_t n = names.size();
+    size_t columns = 1;
+    std::vector<size_t> widths{0};
+    for (size_t c = n; c >= 1; --c) {
+      size_t lines = (n + c - 1) / c;
+      std::vector<size_t> w((n + lines - 1) / lines, 0);
+      for (size_t i = 0; i < n; ++i) w[i / lines] = std::max(w[i / lines], widthOf(names[i]));
+      size_t total = 0;
+      for (size_t x : w) total += x + 2;
+      if (total - 2 <= width || c == 1) {
+        columns = w.size();
+        widths = w;
+        break;
+      }
+    }
+    size_t lines = (n + columns - 1) / columns;
+    for (size_t line = 0; line < lines; ++line) {
+      std::string text;
+      for (size_t col = 0; col < columns; ++col) {
+        size_t i = col * lines + line;
+        if (i >= n) break;
+        text += names[i];
+        bool lastInLine = col + 1 == columns || i + lines >= n;
+        if (!lastInLine) text += std::string(widths[col] + 2 - widthOf(names[i]), ' ');
+      }
+      ctx_.out.text(text + "\n");
+    }
+  }
+
+  Context& ctx_;
+  LsStyle s_;
+  std::map<std::string, std::vector<listEntry>> listings_;
+};
 
 }  // namespace
 
-// Every operand is listed as a directory first; the ones that are not
-// directories are then described by STAT and shown as one row each.
+Status checkLs(const Options& options) {
+  return checkAbsolutePaths(options);
+}
+
 int runLs(Context& ctx) {
-  const std::vector<std::string>& paths = ctx.options.args;
-  std::vector<client::Outcome<listResult>> listed = ctx.client.listEach(paths);
-  std::vector<std::string> notDirectories;
-  for (size_t i = 0; i < paths.size(); ++i) {
-    if (!listed[i].ok() && listed[i].error().name() == ErrorName::kENOTDIR) {
-      notDirectories.push_back(paths[i]);
-    }
-  }
-  std::vector<client::Outcome<statReply>> stats = ctx.client.statEach(notDirectories);
-  Style style{ctx.options.flags.has("long"), ctx.options.flags.has("null") ? '\0' : '\n'};
-  size_t nextStat = 0;
-  bool printed = false;
-  for (size_t i = 0; i < paths.size(); ++i) {
-    std::optional<client::Error> error;
-    if (listed[i].ok()) {
-      if (paths.size() > 1) {
-        if (printed) ctx.out.text({&style.end, 1});
-        ctx.out.name(paths[i]);
-        ctx.out.text(":");
-        ctx.out.text({&style.end, 1});
-      }
-      printRows(ctx.out, entryRows(*listed[i]), style);
-      printed = true;
-    } else if (listed[i].error().name() != ErrorName::kENOTDIR) {
-      error = listed[i].error();
-    } else if (const auto& st = stats[nextStat++]; st.ok()) {
-      printRows(ctx.out, {{st->Mode, st->Size, st->MtimeNs, paths[i]}}, style);
-      printed = true;
-    } else {
-      error = st.error();
-    }
-    if (error && ctx.fail(paths[i], *error)) break;
-  }
-  return ctx.status;
+  return Lister(ctx, styleOf(ctx.options.flags)).run();
 }
 
 }  // namespace peekfs::cli

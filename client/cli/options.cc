@@ -287,6 +287,16 @@ std::vector<std::string> Flags::values(std::string_view longName) const {
   return out;
 }
 
+std::string_view Flags::lastOf(std::initializer_list<std::string_view> longNames) const {
+  std::string_view last;
+  for (const auto& given : given_) {
+    for (std::string_view n : longNames) {
+      if (given.first == n) last = n;
+    }
+  }
+  return last;
+}
+
 void Flags::add(std::string_view longName, std::optional<std::string> value) {
   given_.emplace_back(std::string(longName), std::move(value));
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ class Flags {
   const std::string* value(std::string_view longName) const;
   // Every value given for the flag, in order.
   std::vector<std::string> values(std::string_view longName) const;
+
+  // Of the flags named, the one given last, or "" when none was.
+  std::string_view lastOf(std::initializer_list<std::string_view> longNames) const;
 
   void add(std::string_view longName, std::optional<std::string> value);
 

@@ -1,140 +1,142 @@
-// tree: walks a directory level by level, so that all directories of one
-// level go out together in LISTs of up to 64 paths, pipelined; the drawing
-// then follows the tree depth first. Symbolic links are shown, not followed.
-// The listings are untrusted: a name that could not be a directory entry is
-// skipped and reported, no directory is listed twice, and the walk stops at
-// kMaxDepth levels, so that a lying helper cannot make it run forever.
-#include <unordered_set>
+// tree: the directory tree under PATH, drawn depth first in byte order. The
+// directories are listed by the shared walk (walk.h): level by level, many
+// per LIST, untrusted names skipped, depth bounded. Symbolic links are shown,
+// never followed.
+#include <map>
 
 #include "client/cli/commands.h"
-#include "client/cli/escape.h"
+#include "client/cli/format.h"
+#include "client/cli/json_lines.h"
+#include "client/cli/walk.h"
 
 namespace peekfs::cli {
 namespace {
 
-struct Node {
-  std::string name;
-  std::string type;
-  int64_t size = 0;  // a directory's reported size, which hints at its listing's size
-  bool listed = false;
-  std::vector<Node> children;
+struct TreeStyle {
+  size_t maxLevel = kMaxWalkDepth;  // -L: levels shown below PATH
+  bool dirsOnly = false;            // -d
+  bool sizes = false;               // -s or -h
+  bool human = false;               // -h
+  bool json = false;
 };
 
-constexpr size_t kMaxDepth = 256;
-
-// "", ".", ".." and names holding '/' or NUL name no entry of a directory.
-bool isEntryName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
-}
-
-struct PendingDirectory {
-  Node* node;  // stable: a node's children are never added to after they are filled
-  std::string path;
-};
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-  return dir + (dir.ends_with('/') ? "" : "/") + name;
-}
-
-struct Walk {
-  std::unordered_set<std::string> listed;  // every path asked for
-  bool stop = false;
-};
-
-// Fills in the children of `level` and gives the directories among them.
-std::vector<PendingDirectory> listLevel(Context& ctx, const std::vector<PendingDirectory>& level,
-                                        Walk& walk) {
-  std::vector<std::string> paths;
-  std::vector<int64_t> sizeHints;
-  for (const PendingDirectory& d : level) {
-    paths.push_back(d.path);
-    sizeHints.push_back(d.node->size);
-  }
-  std::vector<client::Outcome<listResult>> listed = ctx.client.listEach(paths, sizeHints);
-  std::vector<PendingDirectory> next;
-  for (size_t i = 0; i < level.size(); ++i) {
-    if (!listed[i].ok()) {
-      walk.stop = ctx.fail(paths[i], listed[i].error());
-      if (walk.stop) return {};
-      continue;
-    }
-    Node& node = *level[i].node;
-    node.listed = true;
-    node.children.reserve(listed[i]->Entries.size());
-    for (listEntry& e : listed[i]->Entries) {
-      if (!isEntryName(e.Name)) {
-        ctx.status = 1;
-        reportEscaped(quoteName(paths[i]) + ": skipped an entry with the impossible name " +
-                      quoteName(e.Name));
-        continue;
+Result<TreeStyle> parseTreeStyle(const Options& options) {
+  TreeStyle s;
+  if (const std::string* v = options.flags.value("level")) {
+    size_t n = 0;
+    for (char c : *v) {
+      if (c < '0' || c > '9' || n > kMaxWalkDepth) {
+        return Status::Invalid("-L wants a number of levels, not '" + *v + "'");
       }
-      node.children.push_back({std::move(e.Name), std::move(e.Type), e.Size, false, {}});
+      n = n * 10 + static_cast<size_t>(c - '0');
     }
-    for (Node& child : node.children) {
-      if (child.type != "directory") continue;
-      std::string path = joinPath(paths[i], child.name);
-      if (walk.listed.insert(path).second) next.push_back({&child, std::move(path)});
-    }
+    if (v->empty() || n == 0) return Status::Invalid("-L wants at least 1 level, not '" + *v + "'");
+    s.maxLevel = std::min(n, kMaxWalkDepth);
   }
-  return next;
+  s.dirsOnly = options.flags.has("dirs-only");
+  s.human = options.flags.has("human-readable");
+  s.sizes = s.human || options.flags.has("size");
+  s.json = options.flags.has("json");
+  return s;
 }
 
-struct Counts {
-  uint64_t directories = 0;
-  uint64_t files = 0;
+// As tree(1) shows sizes: "[       4096]" or, with -h, "[4.0K]".
+std::string sizeLabel(int64_t size, bool human) {
+  std::string text =
+      human ? humanSizeShort(size < 0 ? 0 : static_cast<uint64_t>(size)) : std::to_string(size);
+  size_t width = human ? 4 : 11;
+  if (text.size() < width) text.insert(0, width - text.size(), ' ');
+  return "[" + text + "]  ";
+}
+
+std::string plural(uint64_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+class Tree {
+ public:
+  Tree(Context& ctx, TreeStyle style) : ctx_(ctx), style_(style) {}
+
+  int run() {
+    const std::string& root = ctx_.options.args[0];
+    WalkCallbacks callbacks;
+    callbacks.listed = [this](const WalkDir& dir, const std::vector<listEntry>& entries) {
+      std::vector<listEntry>& kept = listings_[dir.path];
+      for (const listEntry& e : entries) {
+        if (!style_.dirsOnly || e.Type == "directory") kept.push_back(e);
+      }
+    };
+    callbacks.failed = [this](const WalkDir& dir, const client::Error& error) {
+      if (style_.json) writeJsonError(ctx_.out, dir.path, error);
+    };
+    listEntry rootMeta{0, 0, baseName(root), 0, "directory"};
+    if (!walkTree(ctx_, {{root, 0, 0, kNoParent, rootMeta}}, {.listBelowDepth = style_.maxLevel},
+                  callbacks)) {
+      return ctx_.status;
+    }
+    auto it = listings_.find(root);
+    if (it == listings_.end()) return ctx_.status;
+    if (!style_.json) {
+      ctx_.out.name(root);
+      ctx_.out.text("\n");
+    }
+    std::string prefix;
+    draw(root, it->second, prefix);
+    if (!style_.json) {
+      ctx_.out.text("\n" + plural(directories_, "directory", "directories"));
+      if (!style_.dirsOnly) ctx_.out.text(", " + plural(files_, "file", "files"));
+      ctx_.out.text("\n");
+    }
+    return ctx_.status;
+  }
+
+ private:
+  void draw(const std::string& path, const std::vector<listEntry>& entries, std::string& prefix) {
+    for (size_t i = 0; i < entries.size() && !ctx_.out.failed(); ++i) {
+      const listEntry& e = entries[i];
+      bool last = i + 1 == entries.size();
+      std::string childPath = joinPath(path, e.Name);
+      bool directory = e.Type == "directory";
+      ++(directory ? directories_ : files_);
+      if (style_.json) {
+        writeJsonEntry(ctx_.out, childPath, e.Name, e);
+      } else {
+        ctx_.out.text(prefix + (last ? "└── " : "├── "));
+        if (style_.sizes) ctx_.out.text(sizeLabel(e.Size, style_.human));
+        ctx_.out.name(e.Name);
+        ctx_.out.text("\n");
+      }
+      if (!directory) continue;
+      auto it = listings_.find(childPath);
+      if (it == listings_.end()) continue;
+      size_t kept = prefix.size();
+      prefix += last ? "    " : "│   ";
+      std::vector<listEntry> children = std::move(it->second);
+      listings_.erase(it);
+      draw(childPath, children, prefix);
+      prefix.resize(kept);
+    }
+  }
+
+  Context& ctx_;
+  TreeStyle style_;
+  std::map<std::string, std::vector<listEntry>> listings_;
+  uint64_t directories_ = 0;
+  uint64_t files_ = 0;
 };
-
-void draw(Output& out, const Node& node, std::string& prefix, Counts& counts) {
-  for (size_t i = 0; i < node.children.size() && !out.failed(); ++i) {
-    const Node& child = node.children[i];
-    bool last = i + 1 == node.children.size();
-    out.text(prefix + (last ? "└── " : "├── "));
-    out.name(child.name);
-    out.text("\n");
-    if (child.type != "directory") {
-      ++counts.files;
-      continue;
-    }
-    ++counts.directories;
-    size_t kept = prefix.size();
-    prefix += last ? "    " : "│   ";
-    draw(out, child, prefix, counts);
-    prefix.resize(kept);
-  }
-}
 
 }  // namespace
 
-int runTree(Context& ctx) {
-  const std::string& rootPath = ctx.options.args[0];
-  Node root{rootPath, "directory", 0, false, {}};
-  std::vector<PendingDirectory> level{{&root, rootPath}};
-  Walk walk;
-  walk.listed.insert(rootPath);
-  for (size_t depth = 0; !level.empty() && !walk.stop; ++depth) {
-    if (depth == kMaxDepth) {
-      ctx.status = 1;
-      reportEscaped(quoteName(rootPath) + ": deeper than " + std::to_string(kMaxDepth) +
-                    " levels; the rest is not shown");
-      break;
-    }
-    level = listLevel(ctx, level, walk);
-  }
-  if (walk.stop || !root.listed) return ctx.status;
+Status checkTree(const Options& options) {
+  if (Status s = checkAbsolutePaths(options); !s.ok()) return s;
+  Result<TreeStyle> s = parseTreeStyle(options);
+  return s.ok() ? Status::Ok() : std::move(s).status();
+}
 
-  ctx.out.name(rootPath);
-  ctx.out.text("\n");
-  Counts counts;
-  std::string prefix;
-  draw(ctx.out, root, prefix, counts);
-  std::string summary = "\n";
-  summary += std::to_string(counts.directories);
-  summary += " directories, ";
-  summary += std::to_string(counts.files);
-  summary += " files\n";
-  ctx.out.text(summary);
-  return ctx.status;
+int runTree(Context& ctx) {
+  Result<TreeStyle> style = parseTreeStyle(ctx.options);
+  if (!style.ok()) return 2;  // checkTree refused it before the helper started
+  return Tree(ctx, *style).run();
 }
 
 }  // namespace peekfs::cli

@@ -4,6 +4,8 @@
 
 #include <unordered_set>
 
+#include "client/cli/escape.h"
+
 namespace peekfs::cli {
 namespace {
 
@@ -14,6 +16,10 @@ class Walk {
 
   bool run(std::vector<WalkDir> level) {
     nextId_ = level.size();
+    for (size_t i = 0; i < level.size(); ++i) {
+      level[i].root = i;
+      rootPaths_.push_back(level[i].path);
+    }
     level = unvisited(std::move(level));
     while (!level.empty()) {
       if (!listLevel(level)) return false;
@@ -64,7 +70,7 @@ class Walk {
     std::unordered_set<std::string_view> seen;
     for (listEntry& e : entries) {
       if (!isValidEntryName(e.Name)) {
-        skip(dir, e.Name, "an entry with an unusable name");
+        skip(dir, e.Name, "an entry with the impossible name");
         continue;
       }
       kept.push_back(std::move(e));
@@ -83,19 +89,20 @@ class Walk {
 
   void skip(const WalkDir& dir, std::string_view name, std::string_view why) {
     ctx_.status = 1;
-    reportMessage(dir.path + ": skipped " + std::string(why) + ": '" + std::string(name) + "'");
+    reportEscaped(quoteName(dir.path) + ": skipped " + std::string(why) + " " + quoteName(name));
   }
 
   void descend(const WalkDir& dir, const std::vector<listEntry>& entries) {
     for (const listEntry& e : entries) {
       if (e.Type != "directory") continue;
       if (dir.depth + 1 >= limit_ && limit_ == kMaxWalkDepth) {
+        if (!reportedDepth_.insert(dir.root).second) continue;
         ctx_.status = 1;
-        reportMessage(joinPath(dir.path, e.Name) + ": deeper than " +
-                      std::to_string(kMaxWalkDepth) + " levels; not listed");
+        reportEscaped(quoteName(rootPaths_[dir.root]) + ": deeper than " +
+                      std::to_string(kMaxWalkDepth) + " levels; the rest is not shown");
         continue;
       }
-      next_.push_back({joinPath(dir.path, e.Name), dir.depth + 1, nextId_++, dir.id, e});
+      next_.push_back({joinPath(dir.path, e.Name), dir.depth + 1, nextId_++, dir.id, e, dir.root});
     }
   }
 
@@ -105,6 +112,8 @@ class Walk {
   size_t nextId_ = 0;
   std::unordered_set<std::string> visited_;
   std::vector<WalkDir> next_;
+  std::vector<std::string> rootPaths_;
+  std::unordered_set<size_t> reportedDepth_;  // roots whose depth limit was reported
 };
 
 }  // namespace

@@ -18,9 +18,9 @@
 
 namespace peekfs::cli {
 
-// No real tree is deeper: every level adds at least two bytes to a path, and
-// the kernel refuses paths longer than 4096 bytes.
-inline constexpr size_t kMaxWalkDepth = 2048;
+// Deeper trees are cut off (and reported): few real trees come near it, and
+// an endless tree from a lying helper stops here.
+inline constexpr size_t kMaxWalkDepth = 256;
 inline constexpr size_t kNoParent = std::numeric_limits<size_t>::max();
 
 // A directory of the walk.
@@ -30,6 +30,7 @@ struct WalkDir {
   size_t id = 0;              // numbered in the order the walk meets them, from 0
   size_t parent = kNoParent;  // the id of the directory that holds it
   listEntry meta;             // as its parent listed it, or as STAT described an operand
+  size_t root = 0;            // the index of the operand it is under (set by the walk)
 };
 
 struct WalkOptions {

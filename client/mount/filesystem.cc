@@ -74,6 +74,8 @@ RemoteFs::~RemoteFs() {
   }
   aheadChanged_.notify_all();
   if (aheadThread_.joinable()) aheadThread_.join();
+  for (OpenFile* file : openFiles_) delete file;
+  for (DirHandle* dir : openDirs_) delete dir;
 }
 
 void RemoteFs::kill() {
@@ -256,7 +258,15 @@ void RemoteFs::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     file->readStart(static_cast<uint32_t>(std::clamp<int64_t>(opened->Size, 0, kFirstRead)));
   }
   fi->fh = reinterpret_cast<uint64_t>(file);
+  {
+    std::lock_guard guard(openLock_);
+    openFiles_.insert(file);
+  }
   if (fuse_reply_open(req, fi) != 0) {
+    {
+      std::lock_guard guard(openLock_);
+      openFiles_.erase(file);
+    }
     // The opener went away meanwhile: no release will come for this file.
     client::Outcome<closeReply> closed = file->close();
     if (!closed.ok()) (void)fail(closed.error());
@@ -276,6 +286,10 @@ void RemoteFs::read(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi) 
 
 void RemoteFs::release(fuse_req_t req, fuse_file_info* fi) {
   auto* file = reinterpret_cast<OpenFile*>(fi->fh);
+  {
+    std::lock_guard guard(openLock_);
+    openFiles_.erase(file);
+  }
   if (!dead()) {
     client::Outcome<closeReply> closed = file->close();
     if (!closed.ok()) (void)fail(closed.error());
@@ -293,7 +307,19 @@ void RemoteFs::opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (!listed.ok()) return (void)fuse_reply_err(req, fail(listed.error()));
   auto* dir = new DirHandle{std::move(*listed), ino, node->parent};
   fi->fh = reinterpret_cast<uint64_t>(dir);
-  if (fuse_reply_open(req, fi) != 0) delete dir;
+  {
+    std::lock_guard guard(openLock_);
+    openDirs_.insert(dir);
+  }
+  if (fuse_reply_open(req, fi) != 0) closeDir(dir);
+}
+
+void RemoteFs::closeDir(DirHandle* dir) {
+  {
+    std::lock_guard guard(openLock_);
+    openDirs_.erase(dir);
+  }
+  delete dir;
 }
 
 void RemoteFs::readdir(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi, bool plus) {
@@ -379,7 +405,7 @@ struct Ops {
     fsOf(r).readdir(r, size, off, fi, true);
   }
   static void releasedir(fuse_req_t r, fuse_ino_t, fuse_file_info* fi) {
-    delete reinterpret_cast<RemoteFs::DirHandle*>(fi->fh);
+    fsOf(r).closeDir(reinterpret_cast<RemoteFs::DirHandle*>(fi->fh));
     fuse_reply_err(r, 0);
   }
   static void statfs(fuse_req_t r, fuse_ino_t) {

@@ -25,7 +25,7 @@ struct FsSettings {
   Owner owner;
   ReadAhead readAhead;
   // List the subdirectories of each listed directory in the background.
-  bool listAhead = true;
+  bool listAhead = false;
 };
 
 // Safe for concurrent use: libfuse calls it from several threads.
@@ -58,6 +58,7 @@ class RemoteFs {
   void read(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi);
   void release(fuse_req_t req, fuse_file_info* fi);
   void opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+  void closeDir(DirHandle* dir);
   void readdir(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi, bool plus);
 
   // A directory's listing: from the cache, else by LIST.
@@ -76,6 +77,11 @@ class RemoteFs {
   const FsSettings settings_;
   NodeTable nodes_;
   ListingCache listings_;
+  // Files and directories the kernel has open: the kernel sends no release
+  // for those still open when the file system goes away.
+  std::mutex openLock_;
+  std::unordered_set<OpenFile*> openFiles_;
+  std::unordered_set<DirHandle*> openDirs_;
   std::atomic<bool> dead_{false};
   std::atomic<bool> broken_{false};
 

@@ -22,7 +22,7 @@ struct MountOptions {
   bool allowOther = false;
   bool allowRoot = false;
   bool defaultPermissions = false;
-  bool listAhead = true;
+  bool listAhead = false;
   bool debug = false;  // libfuse traces every request on standard error
 };
 

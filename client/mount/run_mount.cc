@@ -307,6 +307,7 @@ class Mount {
     for (std::string& a : args) argv.push_back(a.data());
     fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
     se_ = fuse_session_new(&fargs, &RemoteFs::operations(), sizeof(fuse_lowlevel_ops), fs_.get());
+    fuse_opt_free_args(&fargs);    // the parser may have copied them
     if (se_ == nullptr) return 1;  // libfuse said why
     if (Status s = installSignalHandlers(); !s.ok()) {
       say("mount: " + s.message() + ": " + strerror(s.sysErrno()));

@@ -31,7 +31,7 @@ TEST(OptionsTest, CommandsFlagsAndOperands) {
       {{"ls", "/a", "--long"}, "ls", {"long"}, {"/a"}},  // flags may follow operands
       {{"ls", "-l0", "/a"}, "ls", {"long", "null"}, {"/a"}},
       {{"ls", "--null", "-l", "/a"}, "ls", {"long", "null"}, {"/a"}},
-      {{"ls", "--", "-l", "--null"}, "ls", {}, {"-l", "--null"}},
+      {{"cat", "--", "-l", "--null"}, "cat", {}, {"-l", "--null"}},
       {{"get", "/remote", "-"}, "get", {}, {"/remote", "-"}},  // "-" is an operand
       {{"--via", "sh x", "--node=n1", "--timeout", "1.5", "cat", "/f"}, "cat", {}, {"/f"}},
       {{"--", "ping"}, "ping", {}, {}},
@@ -136,8 +136,8 @@ TEST(OptionsTest, UsageErrors) {
       {{"ls", "-lx", "/"}, "ls: unknown option '-x'", "ls"},
       {{"ls", "--long=yes", "/"}, "ls: option '--long' takes no value", "ls"},
       {{"ls", "--bogus", "/"}, "ls: unknown option '--bogus'", "ls"},
-      {{"ls"}, "ls: missing operand (PATH...)", "ls"},
-      {{"get", "/x"}, "get: missing operand (REMOTE LOCAL)", "get"},
+      {{"cat"}, "cat: missing operand (PATH...)", "cat"},
+      {{"get"}, "get: missing operand (REMOTE... [LOCAL])", "get"},
       {{"tree", "/", "/tmp"}, "tree: extra operand '/tmp'", "tree"},
       {{"ping", "/"}, "ping: extra operand '/'", "ping"},
       {{"cat", "-l", "/f"}, "cat: unknown option '-l'", "cat"},

@@ -106,9 +106,6 @@ TEST_F(CliTest, FailuresAreReportedPerPathAndTheRestGoesOn) {
       {{"ls", below},
        "",
        "peekfs: " + below + ": lstat " + below + ": not a directory (ENOTDIR)\n"},
-      {{"ls", "relative"},
-       "",
-       "peekfs: relative: path must be a non-empty NUL-free absolute path (EIO)\n"},
       {{"--container", "", "stat", dir_.path()},
        "",
        "peekfs: " + dir_.path() +
@@ -130,8 +127,7 @@ TEST(CliUsageTest, UsageErrorsExitWithTwoAndStartNoHelper) {
       {"frobnicate"},
       {"--bogus", "ls", "/"},
       {"ls", "-x", "/"},
-      {"ls"},
-      {"get", "/etc/hostname"},
+      {"get"},
       {"tree", "/", "/tmp"},
       {"ping", "/"},
       {"--timeout", "soon", "ls", "/"},
@@ -157,7 +153,7 @@ TEST(CliUsageTest, HelpAndVersion) {
   // A command's help, by either spelling, from its row in the table.
   CliRun lsHelp = runCli({"help", "ls"});
   EXPECT_EQ(lsHelp.exitCode, 0);
-  EXPECT_TRUE(lsHelp.out.starts_with("Usage: peekfs [OPTIONS] ls [OPTIONS] PATH...\n"))
+  EXPECT_TRUE(lsHelp.out.starts_with("Usage: peekfs [OPTIONS] ls [OPTIONS] [PATH...]\n"))
       << lsHelp.out;
   EXPECT_NE(lsHelp.out.find("-l, --long"), std::string::npos) << lsHelp.out;
   expectRun(runCli({"ls", "--help"}), 0, lsHelp.out, "");
@@ -204,7 +200,7 @@ TEST_F(CliTest, AFailedGetLeavesNothingBehind) {
   dir_.makeDir("out");
   std::string missing = dir_.at("missing");
   expectRun(runCli({"get", missing, dir_.at("out/x")}), 1, "",
-            "peekfs: " + missing + ": open " + missing + ": no such file or directory (ENOENT)\n");
+            "peekfs: " + missing + ": lstat " + missing + ": no such file or directory (ENOENT)\n");
   std::string noDir = dir_.at("out/none/x");
   CliRun run = runCli({"get", remote, noDir});
   EXPECT_EQ(run.exitCode, 1);
@@ -259,6 +255,50 @@ TEST_F(CliTest, GetToStandardOutputAndLongNames) {
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(readLocalFile(dir_.at("into/" + name)), "long name\n");
   expectRun(runCli({"get", remote, "-"}), 0, "long name\n", "");
+}
+
+TEST_F(CliTest, GetCopiesSeveralSourcesAndWholeTrees) {
+  makeSmallTree();  // a, exec, link -> a, sub/inner
+  dir_.makeFifo("sub/fifo");
+  dir_.setTime(dir_.at("sub"));
+  std::string src = dir_.path();
+  ScratchDir out;
+  std::string copy = out.at("copy");
+  CliRun run = runCli({"get", "-r", "-p", "-q", src, copy});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.err, "peekfs: get: skipping symbolic link " + src +
+                         "/link (its target cannot be read)\n"
+                         "peekfs: get: skipping special file " +
+                         src + "/sub/fifo\n");
+  EXPECT_EQ(out.names("copy"), (std::vector<std::string>{"a", "exec", "sub"}));
+  EXPECT_EQ(readLocalFile(out.at("copy/sub/inner")), "inner\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(out.at("copy/sub").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);  // -p: modes and times kept
+  EXPECT_EQ(st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec, ScratchDir::kFixedTime);
+  ASSERT_EQ(::stat(out.at("copy/a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec, ScratchDir::kFixedTime);
+
+  // Several files into a directory; -n keeps what is there.
+  out.makeDir("into");
+  out.writeFile("into/a", "old");
+  run = runCli({"get", "-n", dir_.at("a"), dir_.at("sub/inner"), out.at("into")});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(readLocalFile(out.at("into/a")), "old");
+  EXPECT_EQ(readLocalFile(out.at("into/inner")), "inner\n");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case failures[] = {
+      {{"get", dir_.at("a"), dir_.at("exec"), out.at("into/a")},
+       "peekfs: get: target " + out.at("into/a") + " is not a directory\n"},
+      {{"get", dir_.at("sub"), out.at("into")},
+       "peekfs: get: -r not given; omitting directory " + dir_.at("sub") + "\n"},
+  };
+  for (const Case& c : failures) expectRun(runCli(c.args), 1, "", c.err);
+  EXPECT_EQ(out.names("into"), (std::vector<std::string>{"a", "inner"}));
 }
 
 TEST_F(CliTest, AClosedStandardOutputIsAWriteError) {

@@ -193,6 +193,72 @@ TEST_F(CliWalkTest, JsonLinesDescribeEachEntryAndEachFailure) {
   EXPECT_EQ(all, "3\n8\n9\n");
 }
 
+TEST_F(CliWalkTest, LsMatchesLsOnTheSameTree) {
+  dir_.writeFile(".hidden", "");
+  dir_.writeFile("sub/.dot", "..");
+  const std::vector<std::string> cases[] = {
+      {}, {"-A"}, {"-a", "-R"}, {"-R"}, {"-r"}, {"-S"}, {"-St"}, {"-tr"}, {"-1"}, {"-d"}, {"-dR"},
+  };
+  std::string link = dir_.at("link");
+  std::string sub = dir_.at("sub");
+  for (const auto& flags : cases) {
+    SCOPED_TRACE(quoted(flags));
+    // ls -a would add . and .., which the helper never lists: compare with -A.
+    std::vector<std::string> theirs = flags;
+    for (std::string& f : theirs) {
+      if (f == "-a") f = "-A";
+    }
+    std::vector<std::string> args{"ls"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    args.insert(args.end(), {dir_.at("a.txt"), sub, dir_.path(), link});
+    CliRun run = runCli(args);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.err, "");
+    std::string local = "LC_ALL=C ls" + quoted(theirs) + " '" + dir_.at("a.txt") + "' '" + sub +
+                        "' '" + dir_.path() + "' '" + link + "'";
+    EXPECT_EQ(run.out, shell(local));
+  }
+  // A link is shown as itself with -l; a relative path is a usage error.
+  CliRun longLink = runCli({"ls", "-l", link});
+  EXPECT_EQ(longLink.out, "lrwxrwxrwx 5 2001-09-09 01:46 " + link + "\n");
+  CliRun relative = runCli({"ls", "sub"});
+  EXPECT_EQ(relative.exitCode, 2);
+  EXPECT_EQ(relative.err,
+            "peekfs: ls: 'sub' is not an absolute path; paths are absolute on the remote side\n"
+            "Try 'peekfs ls --help' for more information.\n");
+}
+
+TEST_F(CliWalkTest, TreeLevelsSizesAndCounts) {
+  std::string s = dir_.at("sub");
+  struct Case {
+    std::vector<std::string> flags;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{},
+       s + "\n├── big.bin\n├── deeper\n│   ├── c.txt\n│   ├── fresh\n│   └── last\n└── zero\n"
+           "\n2 directories, 4 files\n"},
+      {{"-L", "1", "-s"},
+       s + "\n├── [       5000]  big.bin\n├── [       4096]  deeper\n"
+           "└── [          0]  zero\n\n1 directory, 2 files\n"},
+      {{"-d"}, s + "\n└── deeper\n    └── last\n\n2 directories\n"},
+      {{"-h", "-L1"},
+       s + "\n├── [4.9K]  big.bin\n├── [4.0K]  deeper\n└── [   0]  zero\n"
+           "\n1 directory, 2 files\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(quoted(c.flags));
+    std::vector<std::string> args{"tree"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.push_back(s);
+    CliRun run = runCli(args);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, c.out);
+  }
+  CliRun json = runCli({"tree", "--json", "-L", "1", s});
+  EXPECT_EQ(shell("printf '%s' '" + json.out + "' | jq -r .name"), "big.bin\ndeeper\nzero\n");
+}
+
 TEST(CliWalkUsageTest, BadValuesAndRelativePathsAreUsageErrors) {
   const std::vector<std::string> cases[] = {
       {"find", "etc"},

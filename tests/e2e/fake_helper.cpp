@@ -86,6 +86,15 @@ struct Behaviour {
     }
     switch (f.Opcode) {
       case opcode::kStat:
+        // /d is a directory, so that ls lists it.
+        if (statRequest req; json::decode(f.Payload.view(), req).ok() && req.Path == "/d") {
+          return replyWith(f.RequestID, opcode::kStatReply,
+                           statReply{0x80000000u | 0755, 0, 4096, "directory"});
+        }
+        if (mode == "tree") {
+          return replyWith(f.RequestID, opcode::kStatReply,
+                           statReply{kDirectoryMode, 0, 4096, "directory"});
+        }
         return replyWith(f.RequestID, opcode::kStatReply,
                          statReply{0644, 0, 1, mode == "names" ? "file\x1b[2J" : "file"});
       case opcode::kList: {

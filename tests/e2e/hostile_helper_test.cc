@@ -42,32 +42,32 @@ void expectNoControls(const std::string& text) {
 }
 
 TEST(HostileHelperTest, TerminalsGetEscapedNamesAndPipesTheBytes) {
+  // ls sorts by bytes and skips (and reports) the name that holds a NUL.
+  const std::string skipped =
+      "peekfs: /d: skipped an entry with the impossible name 'nul'$'\\000''x'\n";
   const std::string shown =
       "$'\\033'']0;pwned'$'\\a'\n"
       "'a'$'\\r''fake'\n"
-      "'nul'$'\\000''x'\n"
       "'c1'$'\\302\\233''2J'\n"
-      "'line'$'\\n''forged'\n"
-      "caf\xef\xbf\xbd [inexact name]\n";
-  expectRun(runCli({"--via", fake("names"), "ls", "/r"}, Stdout::kTerminal), 0, shown, "");
-  CliRun longForm = runCli({"--via", fake("names"), "ls", "-l", "/r"}, Stdout::kTerminal);
-  EXPECT_EQ(longForm.exitCode, 0);
+      "caf\xef\xbf\xbd [inexact name]\n"
+      "'line'$'\\n''forged'\n";
+  expectRun(runCli({"--via", fake("names"), "ls", "-1", "/d"}, Stdout::kTerminal), 1, shown,
+            skipped);
+  CliRun longForm = runCli({"--via", fake("names"), "ls", "-l", "/d"}, Stdout::kTerminal);
+  EXPECT_EQ(longForm.exitCode, 1);
   expectNoControls(longForm.out);
 
-  const std::vector<std::string> names = {"\x1b]0;pwned\x07",
-                                          "a\rfake",
-                                          "nul\0x"s,
+  const std::vector<std::string> names = {"\x1b]0;pwned\x07", "a\rfake",
                                           "c1\xc2\x9b"
                                           "2J",
-                                          "line\nforged",
-                                          "caf\xef\xbf\xbd"};
+                                          "caf\xef\xbf\xbd", "line\nforged"};
   std::string lines, nulls;
   for (const std::string& n : names) {
     lines += n + "\n";
     nulls += n + '\0';
   }
-  expectRun(runCli({"--via", fake("names"), "ls", "/r"}), 0, lines, "");
-  expectRun(runCli({"--via", fake("names"), "ls", "-0", "/r"}), 0, nulls, "");
+  expectRun(runCli({"--via", fake("names"), "ls", "/d"}), 1, lines, skipped);
+  expectRun(runCli({"--via", fake("names"), "ls", "-0", "/d"}), 1, nulls, skipped);
 
   CliRun stat = runCli({"--via", fake("names"), "stat", "/r"}, Stdout::kTerminal);
   EXPECT_NE(stat.out.find("  type   file\\033[2J\n"), std::string::npos) << stat.out;
@@ -118,6 +118,17 @@ TEST(HostileHelperTest, TreeSkipsImpossibleNamesAndStopsAtItsDepthLimit) {
                           "'x'$'\\000''y'\n"))
       << run.err.substr(0, 400);
   EXPECT_TRUE(run.err.ends_with("peekfs: /r: deeper than 256 levels; the rest is not shown\n"));
+}
+
+// Names that would climb out of the destination are never used.
+TEST(HostileHelperTest, RecursiveGetStaysInsideItsDestination) {
+  ScratchDir dir;
+  CliRun run = runCli({"--via", fake("tree"), "get", "-r", "-q", "/r", dir.at("out")});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_TRUE(run.err.ends_with("peekfs: /r: deeper than 256 levels; the rest is not copied\n"))
+      << run.err.substr(run.err.size() > 300 ? run.err.size() - 300 : 0);
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"out"});
+  EXPECT_EQ(dir.names("out"), std::vector<std::string>{"sub"});
 }
 
 // The via command writes its process group to a file, then stays around in
