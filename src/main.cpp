@@ -33,24 +33,29 @@ void restoreBrokenPipeSignal() {
 // allocator serves blocks that large with fresh mappings, or trims them back
 // to the system once freed, so every read faults in its pages anew (about
 // four times slower with 8 reads of 1 MiB in flight). Keeping them in the
-// heap lets freed buffers be reused; at most 64 MiB of free memory is kept.
+// heap lets freed buffers be reused; at most 64 MiB of free memory is kept
+// at the top of the heap while busy, and the session hands it all back once
+// idle. Two arenas: freed buffers of one thread are then found by the others
+// instead of every thread's arena keeping its own.
 void keepReadBuffersInTheHeap() {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_ARENA_MAX, 2);
 }
 
 }  // namespace
 
 int main() {
   // So a closed input reads as an immediate end of input, and replies to a
-  // closed output are discarded.
-  peekfs::ensureStandardDescriptors();
+  // closed output are discarded, in any root, with or without /dev/null.
+  unsigned wasClosed = peekfs::ensureStandardDescriptors();
   raiseOpenFileLimit();
   restoreBrokenPipeSignal();
   keepReadBuffersInTheHeap();
   // Never destroyed: request tasks may still be running when the input ends,
   // and they are not awaited.
-  peekfs::Server* server = peekfs::NewServer(STDOUT_FILENO).release();
+  int out = (wasClosed & peekfs::kStdoutWasClosed) ? peekfs::kDiscardReplies : STDOUT_FILENO;
+  peekfs::Server* server = peekfs::NewServer(out).release();
   peekfs::Status result = server->Serve(STDIN_FILENO);
   _exit(result.ok() ? 0 : 1);
 }

@@ -14,6 +14,7 @@
 #include "base/io.h"
 #include "files/errors.h"
 #include "files/syscalls.h"
+#include "protocol/frame.h"
 
 namespace peekfs {
 namespace {
@@ -59,9 +60,19 @@ Record decodeRecord(std::string_view bytes) {
   return record;
 }
 
-Status addEntry(const Record& record, const std::string& directory,
-                std::vector<DirectoryEntry>& entries) {
+// The entries read so far, and how far they may grow.
+struct Collected {
+  std::vector<DirectoryEntry> entries;
+  size_t bytes = 0;  // names plus perEntry per entry
+  size_t maxBytes = 0;
+  size_t perEntry = 0;
+};
+
+Status addEntry(const Record& record, const std::string& directory, Collected& collected) {
   if (record.inode == 0 || record.name == "." || record.name == "..") return Status::Ok();
+  collected.bytes += record.name.size() + collected.perEntry;
+  if (collected.bytes > collected.maxBytes) return Status::Limit(std::string(outgoingLimitMessage));
+  std::vector<DirectoryEntry>& entries = collected.entries;
   DirectoryEntry entry{std::string(record.name), std::nullopt};
   if (!isKnownType(record.type)) {
     std::string path = entryPath(directory, entry.name);
@@ -76,8 +87,7 @@ Status addEntry(const Record& record, const std::string& directory,
   return Status::Ok();
 }
 
-Status addRecords(std::string_view records, const std::string& directory,
-                  std::vector<DirectoryEntry>& entries) {
+Status addRecords(std::string_view records, const std::string& directory, Collected& entries) {
   while (records.size() >= kNameOffset) {
     uint16_t length = 0;
     std::memcpy(&length, records.data() + kLengthOffset, sizeof length);
@@ -89,7 +99,7 @@ Status addRecords(std::string_view records, const std::string& directory,
   return Status::Ok();
 }
 
-Status collectEntries(int fd, const std::string& directory, std::vector<DirectoryEntry>& entries) {
+Status collectEntries(int fd, const std::string& directory, Collected& entries) {
   Bytes buffer = Bytes::Uninitialized(kRecordBufferSize);
   for (;;) {
     long n = ::syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
@@ -112,13 +122,24 @@ std::string entryPath(const std::string& directory, const std::string& name) {
   return path;
 }
 
-Result<std::vector<DirectoryEntry>> readDirectory(const std::string& path) {
-  auto fd = openForReading(path);
+Result<std::vector<DirectoryEntry>> readDirectory(const std::string& path, size_t maxBytes,
+                                                  size_t perEntry) {
+  // Anything but a directory is refused before it is opened: opening a device
+  // can have side effects. It gets the reply that reading a regular file as a
+  // directory gives.
+  auto st = statFollowing(path);
+  if (!st.ok()) return systemFailure("open", path, st.status().sysErrno());
+  if (!S_ISDIR(st->st_mode)) return systemFailure("readdirent", path, ENOTDIR);
+  // A path swapped for a non-directory since fails here, still unopened.
+  auto fd = openDirectory(path);
   if (!fd.ok()) return systemFailure("open", path, fd.status().sysErrno());
-  std::vector<DirectoryEntry> entries;
-  Status status = collectEntries(*fd, path, entries);
+  Collected collected;
+  collected.maxBytes = maxBytes;
+  collected.perEntry = perEntry;
+  Status status = collectEntries(*fd, path, collected);
   closeQuietly(*fd);
   if (!status.ok()) return status;
+  std::vector<DirectoryEntry> entries = std::move(collected.entries);
   // std::string compares its chars as unsigned bytes, a proper prefix first.
   std::sort(entries.begin(), entries.end(),
             [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });

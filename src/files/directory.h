@@ -19,15 +19,18 @@ struct DirectoryEntry {
 };
 
 // The entries of the directory at `path`, without "." and "..", sorted by
-// name in unsigned byte order. The path is opened like a file for OPEN, so a
-// final symbolic link is followed and a non-directory fails while reading.
+// name in unsigned byte order. A final symbolic link is followed; anything
+// but a directory is refused without being opened.
 // Failures (message "<op> <path>: <description>"):
-//   open        the path cannot be opened;
-//   readdirent  the directory records cannot be read (ENOTDIR for a non-directory);
+//   open        the path cannot be described or opened;
+//   readdirent  the path is not a directory (ENOTDIR), or its records cannot be read;
 //   lstat       an entry without a file type cannot be described, for another
 //               reason than having vanished (vanished entries are dropped).
 // REQUIRES: `path` holds no NUL byte.
-Result<std::vector<DirectoryEntry>> readDirectory(const std::string& path);
+// Reading stops with a Limit status as soon as the entries' names plus
+// `perEntry` bytes for each pass `maxBytes`: a reply that holds them cannot be sent.
+Result<std::vector<DirectoryEntry>> readDirectory(const std::string& path, size_t maxBytes,
+                                                  size_t perEntry);
 
 // "<directory>/<name>", joined as they are.
 std::string entryPath(const std::string& directory, const std::string& name);

@@ -69,7 +69,10 @@ class ReadLease {
 
 struct handleEntry {
   std::shared_ptr<SharedFile> file;
-  routeRequest route;  // the route of the OPEN, copied
+  // The route of the OPEN. Handles opened under the same route share one copy,
+  // so a handle costs bytes however long the route strings are.
+  std::shared_ptr<const routeRequest> route;
+  size_t routeHash = 0;
 };
 
 // True when all four route strings are equal byte for byte.
@@ -85,19 +88,35 @@ class HandleTable {
   HandleTable& operator=(const HandleTable&) = delete;
 
   // Stores the entry under a fresh number and gives the number.
-  uint64_t addHandle(std::shared_ptr<SharedFile> file, routeRequest route);
+  uint64_t addHandle(std::shared_ptr<SharedFile> file, const routeRequest& route);
   // The entry, or null when `number` is not open. The entry stays usable after
   // another task drops it.
   std::shared_ptr<const handleEntry> findHandle(uint64_t number) const;
-  // Takes the entry out of the table, if it is still there; does not close it.
-  void dropHandle(uint64_t number);
+
+  struct Taken {
+    std::shared_ptr<const handleEntry> entry;  // null when not taken
+    bool otherRoute = false;                   // the handle is open under another route
+  };
+  // Finds the entry, checks that it was opened under `route`, and takes it
+  // out of the table, all under one lock: of several concurrent calls for one
+  // handle, exactly one gets the entry. Does not close the file.
+  Taken takeHandle(uint64_t number, const routeRequest& route);
   // Removes every entry and closes its file.
   void closeAllHandles();
 
  private:
+  struct RouteUse {
+    std::shared_ptr<const routeRequest> route;
+    size_t handles = 0;  // entries in the table that share `route`
+  };
+  // REQUIRES: mu_ held.
+  std::shared_ptr<const routeRequest> internRoute(size_t hash, const routeRequest& route);
+  void releaseRoute(const handleEntry& entry);
+
   std::atomic<uint64_t> nextHandle_{0};
   mutable std::mutex mu_;
   std::unordered_map<uint64_t, std::shared_ptr<const handleEntry>> entries_;  // guarded by mu_
+  std::unordered_multimap<size_t, RouteUse> routes_;  // by hash of the route; guarded by mu_
 };
 
 }  // namespace peekfs

@@ -11,17 +11,24 @@
 namespace peekfs {
 namespace {
 
-// Checks that the opened file is a regular file and makes its reads blocking
-// again; on failure the file is closed and the reply for it given.
-std::optional<ErrorReply> admitOpened(int fd, const std::string& path, const struct stat& st) {
-  std::optional<ErrorReply> refusal;
+// The refusal for a file that OPEN does not serve: directories and every
+// other kind but a regular file.
+std::optional<ErrorReply> refuseKind(const struct stat& st) {
   uint32_t mode = modeWord(st.st_mode);
-  if (mode & modebit::kDirectory) {
-    refusal = fixedError(ErrorName::kEISDIR, kPathIsDirectoryMessage);
-  } else if (!isRegular(mode)) {
-    refusal = fixedError(ErrorName::kEACCES, kNotRegularMessage);
-  } else if (Status status = clearNonBlocking(fd); !status.ok()) {
-    refusal = systemError("open", path, status.sysErrno());
+  if (mode & modebit::kDirectory) return fixedError(ErrorName::kEISDIR, kPathIsDirectoryMessage);
+  if (!isRegular(mode)) return fixedError(ErrorName::kEACCES, kNotRegularMessage);
+  return std::nullopt;
+}
+
+// Checks that the opened file is a regular file (the path may have been
+// swapped since it was checked) and makes its reads blocking again; on
+// failure the file is closed and the reply for it given.
+std::optional<ErrorReply> admitOpened(int fd, const std::string& path, const struct stat& st) {
+  std::optional<ErrorReply> refusal = refuseKind(st);
+  if (!refusal) {
+    if (Status status = clearNonBlocking(fd); !status.ok()) {
+      refusal = systemError("open", path, status.sysErrno());
+    }
   }
   if (refusal) closeQuietly(fd);
   return refusal;
@@ -31,6 +38,12 @@ std::optional<ErrorReply> admitOpened(int fd, const std::string& path, const str
 
 Reply handleOpen(const openRequest& request, HandleTable& handles) {
   if (auto error = checkPath(request.Path)) return *std::move(error);
+
+  // Opening a device can have side effects (a watchdog arms, a tape rewinds),
+  // so the kind is checked before the open, and again on the opened file.
+  auto before = statFollowing(request.Path);
+  if (!before.ok()) return systemError("open", request.Path, before.status().sysErrno());
+  if (auto error = refuseKind(*before)) return *std::move(error);
 
   auto fd = openForReading(request.Path);
   if (!fd.ok()) return systemError("open", request.Path, fd.status().sysErrno());
@@ -47,11 +60,10 @@ Reply handleOpen(const openRequest& request, HandleTable& handles) {
 }
 
 Reply handleClose(const closeRequest& request, HandleTable& handles) {
-  auto entry = handles.findHandle(request.Handle);
-  if (auto error = checkHandle(entry, request)) return *std::move(error);
-
-  handles.dropHandle(request.Handle);
-  entry->file->close();
+  HandleTable::Taken taken = handles.takeHandle(request.Handle, request);
+  if (taken.otherRoute) return fixedError(ErrorName::kEACCES, kOtherRouteMessage);
+  if (taken.entry == nullptr) return fixedError(ErrorName::kESTALE, kUnknownHandleMessage);
+  taken.entry->file->close();
   return controlReply(opcode::kCloseReply, closeReply{request.Handle});
 }
 

@@ -5,11 +5,21 @@
 // Safe for concurrent use.
 #pragma once
 
+#include "base/byte_budget.h"
 #include "files/handles.h"
 #include "protocol/messages.h"
 #include "protocol/reply.h"
 
 namespace peekfs {
+
+// What a running request may use besides its record.
+struct RequestContext {
+  HandleTable& handles;
+  // The request's share of the session's memory budget. Handlers grow it
+  // before they allocate a large buffer (a READ's data, a LIST's body) and
+  // keep the buffer no longer than the share lives.
+  ByteBudget::Share& memory;
+};
 
 // Opens a regular file read-only and gives a new handle with the file's
 // metadata. Directories give "EISDIR", any other non-regular file "EACCES";
@@ -18,7 +28,7 @@ Reply handleOpen(const openRequest& request, HandleTable& handles);
 
 // Reads up to `length` bytes at `offset` from an open handle, as READ_DATA
 // with the end flag. The handle must have been opened under the same route.
-Reply handleRead(const readRequest& request, HandleTable& handles);
+Reply handleRead(const readRequest& request, RequestContext& context);
 
 // Drops a handle and closes its file; reads already running on it complete.
 Reply handleClose(const closeRequest& request, HandleTable& handles);
@@ -27,6 +37,6 @@ Reply handleClose(const closeRequest& request, HandleTable& handles);
 Reply handleStat(const statRequest& request);
 
 // Lists up to 64 directories; all or nothing per request.
-Reply handleList(const listRequest& request);
+Reply handleList(const listRequest& request, RequestContext& context);
 
 }  // namespace peekfs

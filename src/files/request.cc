@@ -11,7 +11,7 @@ std::optional<ErrorReply> checkPath(std::string_view path) {
 std::optional<ErrorReply> checkHandle(const std::shared_ptr<const handleEntry>& entry,
                                       const routeRequest& route) {
   if (entry == nullptr) return fixedError(ErrorName::kESTALE, kUnknownHandleMessage);
-  if (!sameRoute(entry->route, route)) return fixedError(ErrorName::kEACCES, kOtherRouteMessage);
+  if (!sameRoute(*entry->route, route)) return fixedError(ErrorName::kEACCES, kOtherRouteMessage);
   return std::nullopt;
 }
 

@@ -10,6 +10,7 @@
 #include "files/checks.h"
 #include "files/errors.h"
 #include "files/handles.h"
+#include "files/operations.h"
 #include "protocol/json.h"
 #include "protocol/reply.h"
 
@@ -29,15 +30,17 @@ std::optional<ErrorReply> decodeRequest(std::string_view body, R& request) {
 }
 
 // The body of every file request: decodes `body` as an R, checks its route,
-// and only then calls F with the request (and the handle table, when F takes
-// it). A request type is thus a record, a function and one line in the
-// opcode table: handler<openRequest, &handleOpen>.
+// and only then calls F with the request and, as F asks for them, the whole
+// context or just the handle table. A request type is thus a record, a
+// function and one line in the opcode table: handler<openRequest, &handleOpen>.
 template <class R, auto F>
-Reply handler(std::string_view body, HandleTable& handles) {
+Reply handler(std::string_view body, RequestContext& context) {
   R request;
   if (auto error = decodeRequest(body, request)) return *std::move(error);
-  if constexpr (std::is_invocable_r_v<Reply, decltype(F), const R&, HandleTable&>) {
-    return F(request, handles);
+  if constexpr (std::is_invocable_r_v<Reply, decltype(F), const R&, RequestContext&>) {
+    return F(request, context);
+  } else if constexpr (std::is_invocable_r_v<Reply, decltype(F), const R&, HandleTable&>) {
+    return F(request, context.handles);
   } else {
     return F(request);
   }

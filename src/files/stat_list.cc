@@ -1,4 +1,5 @@
 // STAT and LIST.
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,45 +21,55 @@ std::optional<ErrorReply> checkListPaths(const std::vector<std::string>& paths) 
   return std::nullopt;
 }
 
-// Entries whose status cannot be taken (vanished, or a directory that may be
-// read but not searched) are left out.
-listResult describeEntries(const std::string& directory, std::vector<DirectoryEntry> entries) {
-  listResult result;
-  result.Path = directory;
-  result.Entries.reserve(entries.size());
+// The smallest encoding of an entry, without its name: a bound that lets
+// reading stop early, before anything is described.
+size_t entryFloor() {
+  static const size_t floor = json::encode(listEntry{0, 0, "", 0, "file"}).size() + 1;
+  return floor;
+}
+
+// No entry encodes to more than this: a 255-byte name escaped at 6 bytes a
+// byte, and the other members.
+constexpr size_t kLargestEntry = 255 * 6 + 256;
+
+// Makes room in `out` for one more entry, growing the memory share before
+// the string grows, so the body never holds more than its share.
+void reserveFor(std::string& out, ByteBudget::Share& memory, size_t more = kLargestEntry) {
+  if (out.size() + more <= out.capacity()) return;
+  // The body is refused once past the frame limit, so it never needs more.
+  size_t capacity =
+      std::min(std::max(out.capacity() * 2, size_t{64} << 10), maxFramePayload + 2 * kLargestEntry);
+  capacity = std::max(capacity, out.size() + more);
+  memory.growTo(memory.bytes() + (capacity - out.capacity()));
+  out.reserve(capacity);
+}
+
+// Appends the result object {"entries":[...],"path":...} for `directory` to
+// the reply body `out`, entry by entry, and stops with the outgoing limit
+// error as soon as the body passes the frame limit. Entries whose status
+// cannot be taken (vanished, or a directory that may be read but not
+// searched) are left out.
+Status appendResult(std::string& out, const std::string& directory,
+                    std::vector<DirectoryEntry> entries, ByteBudget::Share& memory) {
+  out.append(R"({"entries":[)");
+  bool first = true;
   for (DirectoryEntry& entry : entries) {
     if (!entry.status) {
       auto st = statPath(entryPath(directory, entry.name));
       if (!st.ok()) continue;
       entry.status = *st;
     }
-    result.Entries.push_back(entryRecord(std::move(entry.name), *entry.status));
+    reserveFor(out, memory);
+    if (!first) out.push_back(',');
+    first = false;
+    json::encodeTo(out, entryRecord(std::move(entry.name), *entry.status));
+    if (out.size() > maxFramePayload) return Status::Limit(std::string(outgoingLimitMessage));
   }
-  return result;
-}
-
-// A size no encoding of `reply` can be below: every entry costs at least its
-// name and the members of an entry with the shortest values.
-size_t encodedSizeFloor(const listReply& reply) {
-  static const size_t kEntryFloor = json::encode(listEntry{0, 0, "", 0, "file"}).size();
-  size_t floor = 0;
-  for (const listResult& result : reply.Results) {
-    floor += result.Path.size();
-    for (const listEntry& entry : result.Entries) floor += kEntryFloor + entry.Name.size();
-  }
-  return floor;
-}
-
-// The reply, unless its body would exceed the frame limit: then the request
-// is answered with the error instead and the session goes on.
-Reply sizedListReply(const listReply& reply) {
-  if (encodedSizeFloor(reply) > maxFramePayload)
-    return fixedError(ErrorName::kEIO, outgoingLimitMessage);
-  Reply encoded = controlReply(opcode::kListReply, reply);
-  if (std::get<ControlReply>(encoded).Json.size() > maxFramePayload) {
-    return fixedError(ErrorName::kEIO, outgoingLimitMessage);
-  }
-  return encoded;
+  reserveFor(out, memory, directory.size() * 6 + 16);
+  out.append(R"(],"path":)");
+  json::encodeStringTo(out, directory);
+  out.push_back('}');
+  return Status::Ok();
 }
 
 }  // namespace
@@ -71,17 +82,31 @@ Reply handleStat(const statRequest& request) {
   return controlReply(opcode::kStatReply, statRecord(*st));
 }
 
-Reply handleList(const listRequest& request) {
+Reply handleList(const listRequest& request, RequestContext& context) {
   if (auto error = checkListPaths(request.Paths)) return *std::move(error);
 
-  listReply reply;
-  reply.Results.reserve(request.Paths.size());
-  for (const std::string& path : request.Paths) {
-    auto entries = readDirectory(path);
+  // The body is encoded as the directories are read, so that a reply too large
+  // to send is refused as soon as it passes the limit, and no second copy of
+  // it is built. It reads as the encoding of a listReply.
+  std::string out;
+  reserveFor(out, context.memory, 64);
+  out.append(R"({"results":[)");
+  for (size_t i = 0; i < request.Paths.size(); ++i) {
+    const std::string& path = request.Paths[i];
+    size_t room = maxFramePayload - std::min(out.size(), maxFramePayload);
+    auto entries = readDirectory(path, room, entryFloor());
     if (!entries.ok()) return errorReplyOf(entries.status());
-    reply.Results.push_back(describeEntries(path, std::move(*entries)));
+    reserveFor(out, context.memory, 64);
+    if (i != 0) out.push_back(',');
+    if (Status status = appendResult(out, path, std::move(*entries), context.memory);
+        !status.ok()) {
+      return errorReplyOf(status);
+    }
   }
-  return sizedListReply(reply);
+  reserveFor(out, context.memory, 2);
+  out.append("]}");
+  if (out.size() > maxFramePayload) return fixedError(ErrorName::kEIO, outgoingLimitMessage);
+  return ControlReply{opcode::kListReply, std::move(out)};
 }
 
 }  // namespace peekfs

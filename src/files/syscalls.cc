@@ -24,6 +24,21 @@ Result<int> openForReading(const std::string& path) {
   return fd;
 }
 
+Result<int> openDirectory(const std::string& path) {
+  int fd = retryInterrupted(
+      [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOCTTY); });
+  if (fd < 0) return Status::System(errno, "open");
+  return fd;
+}
+
+Result<struct stat> statFollowing(const std::string& path) {
+  struct stat st {};
+  if (retryInterrupted([&] { return ::stat(path.c_str(), &st); }) != 0) {
+    return Status::System(errno, "stat");
+  }
+  return st;
+}
+
 Result<struct stat> statPath(const std::string& path) {
   struct stat st {};
   if (retryInterrupted([&] { return ::lstat(path.c_str(), &st); }) != 0) {

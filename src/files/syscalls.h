@@ -16,6 +16,16 @@ namespace peekfs {
 // REQUIRES: `path` holds no NUL byte.
 Result<int> openForReading(const std::string& path);
 
+// Opens the directory `path` read-only and close-on-exec, following a final
+// symbolic link; anything but a directory fails with ENOTDIR before it is
+// opened, so opening has no side effects on devices.
+// REQUIRES: `path` holds no NUL byte.
+Result<int> openDirectory(const std::string& path);
+
+// Status of `path`, following a final symbolic link as open does.
+// REQUIRES: `path` holds no NUL byte.
+Result<struct stat> statFollowing(const std::string& path);
+
 // Status of `path` without following a final symbolic link.
 // REQUIRES: `path` holds no NUL byte.
 Result<struct stat> statPath(const std::string& path);

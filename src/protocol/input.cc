@@ -1,6 +1,7 @@
 #include "protocol/input.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -12,11 +13,22 @@
 
 namespace peekfs {
 
-InputStream::InputStream(int fd) : fd_(fd), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+InputStream::InputStream(int fd) : fd_(fd) {
+  wakeRead_ = wakeWrite_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeRead_ >= 0) return;
+  // No eventfd (an old kernel, or no descriptor left for it): a pipe; failing
+  // that, read() checks for close() at a short period.
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+    wakeRead_ = ends[0];
+    wakeWrite_ = ends[1];
+  }
+}
 
 InputStream::~InputStream() {
   releaseDescriptor();
-  closeQuietly(wakeFd_);
+  closeQuietly(wakeRead_);
+  if (wakeWrite_ != wakeRead_) closeQuietly(wakeWrite_);
 }
 
 void InputStream::releaseDescriptor() {
@@ -26,10 +38,10 @@ void InputStream::releaseDescriptor() {
 
 void InputStream::close() {
   if (closed_.exchange(true)) return;
-  if (wakeFd_ >= 0) {
+  if (wakeWrite_ >= 0) {
     uint64_t one = 1;
-    // A full counter is impossible here (one increment); a failure only means no wake-up.
-    (void)!::write(wakeFd_, &one, sizeof one);
+    // One write into an empty counter or pipe cannot be refused for lack of room.
+    (void)!::write(wakeWrite_, &one, sizeof one);
   }
 }
 
@@ -39,8 +51,9 @@ Result<size_t> InputStream::read(std::span<uint8_t> buf) {
       releaseDescriptor();
       return Status::Closed("read on closed input");
     }
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    if (::poll(fds, wakeFd_ >= 0 ? 2 : 1, -1) < 0) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+    bool canWake = wakeRead_ >= 0;
+    if (::poll(fds, canWake ? 2 : 1, canWake ? -1 : kClosePollMillis) < 0) {
       if (errno == EINTR) continue;
       return Status::System(errno, "poll");
     }

@@ -35,8 +35,14 @@ class InputStream {
  private:
   void releaseDescriptor();
 
+  // Without a wake-up descriptor, how often a waiting read() looks for close().
+  static constexpr int kClosePollMillis = 50;
+
   int fd_;
-  int wakeFd_;  // eventfd signalled by close(); -1 if none could be made
+  // Signalled by close(): one eventfd, or the two ends of a pipe; -1 if
+  // neither could be made.
+  int wakeRead_ = -1;
+  int wakeWrite_ = -1;
   std::atomic<bool> closed_{false};
 };
 

@@ -397,6 +397,17 @@ std::string encode(const R& record) {
   return out;
 }
 
+// Appends the compact JSON object for `record` to `out`.
+template <class R>
+void encodeTo(std::string& out, const R& record) {
+  detail::encodeObject(out, record);
+}
+
+// Appends `s` as a JSON string, escaped as every string member is.
+inline void encodeStringTo(std::string& out, std::string_view s) {
+  detail::appendQuoted(out, s);
+}
+
 // Fills `out` from the JSON object in `body`. Gives Ok, or Invalid with the
 // text of the syntax error or of the first type error. A body of null leaves
 // `out` unchanged; after a type error `out` holds whatever was decoded.

@@ -11,7 +11,7 @@
 namespace peekfs {
 namespace {
 
-using RequestHandler = Reply (*)(std::string_view body, HandleTable& handles);
+using RequestHandler = Reply (*)(std::string_view body, RequestContext& context);
 
 struct RequestType {
   uint8_t opcode;
@@ -37,10 +37,10 @@ constexpr std::array<RequestHandler, 256> kHandlers = makeTable();
 
 }  // namespace
 
-Reply dispatchRequest(uint8_t opcode, std::string_view body, HandleTable& handles) {
+Reply dispatchRequest(uint8_t opcode, std::string_view body, RequestContext& context) {
   RequestHandler run = kHandlers[opcode];
   if (run == nullptr) return fixedError(ErrorName::kEIO, "unsupported opcode");
-  return run(body, handles);
+  return run(body, context);
 }
 
 }  // namespace peekfs

@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <string_view>
 
-#include "files/handles.h"
+#include "files/operations.h"
 #include "protocol/reply.h"
 
 namespace peekfs {
 
 // Runs the handler for `opcode` on the raw body; opcodes without one get
 // "EIO" "unsupported opcode". Safe for concurrent use.
-Reply dispatchRequest(uint8_t opcode, std::string_view body, HandleTable& handles);
+Reply dispatchRequest(uint8_t opcode, std::string_view body, RequestContext& context);
 
 }  // namespace peekfs

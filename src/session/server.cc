@@ -1,5 +1,8 @@
 #include "session/server.h"
 
+#include <errno.h>
+
+#include <new>
 #include <utility>
 #include <variant>
 
@@ -13,6 +16,7 @@ namespace peekfs {
 
 Server::Server(int out)
     : out_(out),
+      memory_(replyMemoryBudget),
       inFlight_(std::make_shared<Window>(static_cast<size_t>(maxInFlightLimit))),
       workers_(static_cast<size_t>(maxInFlightLimit)) {}
 
@@ -24,7 +28,9 @@ Status Server::Serve(int in) {
   auto input = std::make_shared<InputStream>(in);
   setInput(input);
   BufferedInput reader(*input, inputBufferSize);
+  idle_.start();
   Status ended = readLoop(reader);
+  idle_.stop();
   handles_.closeAllHandles();
   setInput(nullptr);
   if (ended.code() == Status::Code::kEndOfInput) return fatalOr(Status::Ok());
@@ -33,11 +39,15 @@ Status Server::Serve(int in) {
 
 Status Server::readLoop(BufferedInput& reader) {
   for (;;) {
-    Result<Frame> frame = readFrame(reader);
+    Result<Frame> frame = readFrameOrOutOfMemory(reader);
     if (!frame.ok()) return std::move(frame).status();
     switch (frame->Opcode) {
       case opcode::kHello:
-        handleHello(*frame);
+        try {
+          handleHello(*frame);
+        } catch (const std::bad_alloc&) {
+          writeReply(frame->RequestID, fixedError(ErrorName::kEIO, "out of memory"));
+        }
         break;
       case opcode::kPing:
         writeReply(frame->RequestID, EmptyReply{opcode::kPong});
@@ -72,22 +82,60 @@ void Server::handleHello(const Frame& frame) {
   writeReply(frame.RequestID, controlReply(opcode::kHelloReply, accepted.reply));
 }
 
+Result<Frame> Server::readFrameOrOutOfMemory(BufferedInput& reader) {
+  try {
+    return readFrame(reader);
+  } catch (const std::bad_alloc&) {
+    // The payload could not be held, so the input is out of step: the end.
+    return Status::System(ENOMEM, "read");
+  }
+}
+
 void Server::startTask(Frame frame) {
   std::shared_ptr<Window> window = inFlight_;
   window->acquire();  // a full window stops the reading of input
-  auto shared = std::make_shared<Frame>(std::move(frame));
+  // So does a spent memory budget: the payload counts until the task ends.
+  auto task = std::make_shared<Task>();
+  task->memory = memory_.take(frame.Payload.size());
+  task->frame = std::move(frame);
+  idle_.busy();
   // The slot is freed once the worker is idle again, so the next request
   // reuses that worker rather than starting another.
-  workers_.submit([this, shared] { runTask(*shared); }, [window] { window->release(); });
+  workers_.submit([this, task] { runTask(*task); }, [window] { window->release(); });
 }
 
-void Server::runTask(const Frame& frame) {
-  writeReply(frame.RequestID, dispatchRequest(frame.Opcode, frame.Payload.view(), handles_));
+void Server::runTask(Task& task) {
+  Reply reply = answer(task);
+  writeReply(task.frame.RequestID, reply);
+  // Give the memory back before the task counts as done, so that an idle
+  // session has nothing left to hand back to the system.
+  reply = Reply{};
+  task.frame.Payload = Bytes();
+  task.memory.release();
+  idle_.done();
+}
+
+Reply Server::answer(Task& task) {
+  try {
+    RequestContext context{handles_, task.memory};
+    return dispatchRequest(task.frame.Opcode, task.frame.Payload.view(), context);
+  } catch (const std::bad_alloc&) {
+    return fixedError(ErrorName::kEIO, "out of memory");
+  }
 }
 
 void Server::writeReply(uint64_t requestId, const Reply& reply) {
+  if (out_ == kDiscardReplies) return;
   std::lock_guard lock(outLock_);
-  fail(peekfs::writeReply(out_, requestId, reply));
+  Status written;
+  try {
+    written = peekfs::writeReply(out_, requestId, reply);
+  } catch (const std::bad_alloc&) {
+    // Only an ERROR body is encoded here, in a few bytes; without them the
+    // request cannot be answered, and an unanswered request ends the session.
+    written = Status::System(ENOMEM, "write");
+  }
+  fail(std::move(written));
 }
 
 void Server::fail(Status err) {

@@ -10,21 +10,32 @@
 #include <mutex>
 #include <optional>
 
+#include "base/byte_budget.h"
 #include "base/status.h"
 #include "files/handles.h"
 #include "protocol/frame.h"
 #include "protocol/input.h"
 #include "protocol/reply.h"
+#include "session/idle_trim.h"
 #include "session/window.h"
 #include "session/worker_pool.h"
 
 namespace peekfs {
 
 inline constexpr size_t inputBufferSize = 65536;
+// The memory that running requests may hold at once: their payloads, READ
+// data and LIST bodies. Room for a maximal payload and a maximal reply
+// together, so that no request can wait for more than there is.
+inline constexpr size_t replyMemoryBudget = 3 * maxFramePayload;
+
+// As the output of a Server: replies are dropped, as they would be by
+// /dev/null (the standard output was closed when the process started).
+inline constexpr int kDiscardReplies = -1;
 
 class Server {
  public:
-  // Replies go to `out`, which the Server does not own.
+  // Replies go to `out`, which the Server does not own, or nowhere for
+  // kDiscardReplies.
   explicit Server(int out);
   // Waits for running requests to finish. (The helper process never destroys
   // its Server: it exits without awaiting them.)
@@ -41,10 +52,18 @@ class Server {
   Status Serve(int in);
 
  private:
+  struct Task {
+    Frame frame;
+    ByteBudget::Share memory;  // covers the payload, then the reply as well
+  };
+
   Status readLoop(BufferedInput& reader);
+  Result<Frame> readFrameOrOutOfMemory(BufferedInput& reader);
   void handleHello(const Frame& frame);
   void startTask(Frame frame);
-  void runTask(const Frame& frame);
+  void runTask(Task& task);
+  // The reply for a task; a failed allocation is answered "EIO" "out of memory".
+  Reply answer(Task& task);
   void setInput(std::shared_ptr<InputStream> input);
 
   // The one way out for every reply: writes one whole frame under outLock_
@@ -59,6 +78,8 @@ class Server {
   const int out_;
   std::mutex outLock_;   // held for the whole of each reply frame written to out_
   HandleTable handles_;  // safe for concurrent use on its own
+  ByteBudget memory_;    // safe for concurrent use on its own
+  IdleTrim idle_;        // safe for concurrent use on its own
   std::mutex inputLock_;
   std::shared_ptr<InputStream> input_;  // guarded by inputLock_; set while Serve runs
   std::once_flag fatalOnce_;

@@ -71,7 +71,7 @@ TEST(ReadCloseRace, ReadsGiveTheRightBytesOrAClosedHandleError) {
       });
     }
     for (std::thread& t : threads) t.join();
-    EXPECT_GE(closeReplies.load(), 1) << "round " << round;
+    EXPECT_EQ(closeReplies.load(), 1) << "round " << round;
     EXPECT_EQ(handles.findHandle(h), nullptr);
   }
   EXPECT_EQ(wrong.load(), 0);
@@ -80,6 +80,34 @@ TEST(ReadCloseRace, ReadsGiveTheRightBytesOrAClosedHandleError) {
   RecordProperty("data", data.load());
   RecordProperty("closed", closedErrors.load());
   RecordProperty("unknown", unknown.load());
+}
+
+TEST(Concurrency, OfConcurrentClosesOfOneHandleExactlyOneSucceeds) {
+  testing::ScratchDir dir;
+  const std::string file = dir.writeFile("data", "x");
+  constexpr int kRounds = 300;
+  constexpr int kClosers = 4;
+  HandleTable handles;
+  for (int round = 0; round < kRounds; ++round) {
+    uint64_t h = testing::openHandle(handles, file);
+    ASSERT_NE(h, 0u);
+    std::atomic<bool> go{false};
+    std::atomic<int> closeReplies{0}, stale{0};
+    std::vector<std::thread> closers;
+    for (int c = 0; c < kClosers; ++c) {
+      closers.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        Reply reply = testing::runClose(testing::handleBody(h), handles);
+        if (std::holds_alternative<ControlReply>(reply)) closeReplies.fetch_add(1);
+        const auto* error = std::get_if<ErrorReply>(&reply);
+        if (error != nullptr && error->Errno == ErrorName::kESTALE) stale.fetch_add(1);
+      });
+    }
+    go.store(true);
+    for (std::thread& t : closers) t.join();
+    ASSERT_EQ(closeReplies.load(), 1) << "round " << round;
+    ASSERT_EQ(stale.load(), kClosers - 1) << "round " << round;
+  }
 }
 
 }  // namespace

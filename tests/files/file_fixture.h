@@ -33,22 +33,29 @@ std::string readBody(uint64_t handle, uint64_t offset, uint64_t length,
 std::string handleBody(uint64_t handle, std::string_view container = "c1");  // CLOSE
 std::string listBody(const std::vector<std::string>& paths);
 
-// The file handlers run on a raw body, decoded and route-checked as the
-// session runs them.
+// Runs handler F on a raw body, decoded and route-checked as the session
+// runs it, with a memory share of a budget that never makes it wait.
+template <class R, auto F>
+Reply runHandler(std::string_view body, HandleTable& handles) {
+  static ByteBudget budget(size_t{1} << 40);
+  ByteBudget::Share memory = budget.take(0);
+  RequestContext context{handles, memory};
+  return handler<R, F>(body, context);
+}
 inline Reply runOpen(std::string_view body, HandleTable& handles) {
-  return handler<openRequest, &handleOpen>(body, handles);
+  return runHandler<openRequest, &handleOpen>(body, handles);
 }
 inline Reply runRead(std::string_view body, HandleTable& handles) {
-  return handler<readRequest, &handleRead>(body, handles);
+  return runHandler<readRequest, &handleRead>(body, handles);
 }
 inline Reply runClose(std::string_view body, HandleTable& handles) {
-  return handler<closeRequest, &handleClose>(body, handles);
+  return runHandler<closeRequest, &handleClose>(body, handles);
 }
 inline Reply runStat(std::string_view body, HandleTable& handles) {
-  return handler<statRequest, &handleStat>(body, handles);
+  return runHandler<statRequest, &handleStat>(body, handles);
 }
 inline Reply runList(std::string_view body, HandleTable& handles) {
-  return handler<listRequest, &handleList>(body, handles);
+  return runHandler<listRequest, &handleList>(body, handles);
 }
 
 // Checks that `reply` is the ERROR with `errnoName` and `message`.

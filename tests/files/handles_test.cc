@@ -77,8 +77,8 @@ TEST(HandleTable, NumbersFromOneWithoutReuse) {
   auto file = std::make_shared<SharedFile>(openDevNull(), "/dev/null");
   EXPECT_EQ(table.addHandle(file, route("a")), 1u);
   EXPECT_EQ(table.addHandle(file, route("b")), 2u);
-  table.dropHandle(2);
-  table.dropHandle(2);  // already gone: nothing happens
+  EXPECT_NE(table.takeHandle(2, route("b")).entry, nullptr);
+  EXPECT_EQ(table.takeHandle(2, route("b")).entry, nullptr);  // already gone
   EXPECT_EQ(table.addHandle(file, route("c")), 3u);
 
   EXPECT_EQ(table.findHandle(2), nullptr);
@@ -86,7 +86,7 @@ TEST(HandleTable, NumbersFromOneWithoutReuse) {
   EXPECT_EQ(table.findHandle(4), nullptr);
   auto entry = table.findHandle(3);
   ASSERT_NE(entry, nullptr);
-  EXPECT_EQ(entry->route.Container, "c");
+  EXPECT_EQ(entry->route->Container, "c");
   EXPECT_EQ(entry->file, file);
 }
 
@@ -95,7 +95,7 @@ TEST(HandleTable, AFoundEntryOutlivesItsRemoval) {
   int fd = openDevNull();
   uint64_t number = table.addHandle(std::make_shared<SharedFile>(fd, "/dev/null"), route("a"));
   auto entry = table.findHandle(number);
-  table.dropHandle(number);
+  EXPECT_EQ(table.takeHandle(number, route("a")).entry, entry);
   EXPECT_EQ(table.findHandle(number), nullptr);
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->file->path(), "/dev/null");
@@ -118,6 +118,40 @@ TEST(HandleTable, CloseAllHandlesEmptiesTheTableAndClosesEveryFile) {
   EXPECT_FALSE(isOpenDescriptor(second)) << "closed even while another reference is held";
   EXPECT_FALSE(held->beginRead());
   EXPECT_EQ(table.addHandle(held, route("c")), 3u);
+}
+
+TEST(HandleTable, TakesOnlyUnderTheRouteOfTheOpen) {
+  HandleTable table;
+  uint64_t number =
+      table.addHandle(std::make_shared<SharedFile>(openDevNull(), "/dev/null"), route("a"));
+  HandleTable::Taken refused = table.takeHandle(number, route("b"));
+  EXPECT_TRUE(refused.otherRoute);
+  EXPECT_EQ(refused.entry, nullptr);
+  EXPECT_NE(table.findHandle(number), nullptr) << "a refused take leaves the handle open";
+  HandleTable::Taken unknown = table.takeHandle(number + 1, route("a"));
+  EXPECT_FALSE(unknown.otherRoute);
+  EXPECT_EQ(unknown.entry, nullptr);
+}
+
+TEST(HandleTable, HandlesUnderOneRouteShareOneCopyOfIt) {
+  HandleTable table;
+  auto file = std::make_shared<SharedFile>(openDevNull(), "/dev/null");
+  routeRequest longRoute = route("a");
+  longRoute.Node.assign(1 << 20, 'n');
+  uint64_t first = table.addHandle(file, longRoute);
+  uint64_t second = table.addHandle(file, longRoute);
+  uint64_t other = table.addHandle(file, route("b"));
+  EXPECT_EQ(table.findHandle(first)->route, table.findHandle(second)->route);
+  EXPECT_NE(table.findHandle(first)->route, table.findHandle(other)->route);
+
+  // The shared copy lives while any handle uses it, and is freed with the last.
+  std::weak_ptr<const routeRequest> shared = table.findHandle(first)->route;
+  ASSERT_NE(table.takeHandle(first, longRoute).entry, nullptr);
+  EXPECT_FALSE(shared.expired());
+  ASSERT_NE(table.takeHandle(second, longRoute).entry, nullptr);
+  EXPECT_TRUE(shared.expired());
+  uint64_t again = table.addHandle(file, longRoute);
+  EXPECT_EQ(table.findHandle(again)->route->Node.size(), size_t{1} << 20);
 }
 
 TEST(SameRoute, ComparesAllFourStringsByteForByte) {

@@ -22,8 +22,14 @@ class ListTest : public ::testing::Test {
   Reply list(const std::vector<std::string>& paths) {
     return testing::runList(listBody(paths), handles_);
   }
+  // Also checks that the body is byte for byte the encoding of its record.
   std::optional<listReply> listed(const std::vector<std::string>& paths) {
-    return testing::controlRecord<listReply>(list(paths), opcode::kListReply);
+    Reply reply = list(paths);
+    auto record = testing::controlRecord<listReply>(reply, opcode::kListReply);
+    if (record) {
+      EXPECT_EQ(std::get<ControlReply>(reply).Json, json::encode(*record));
+    }
+    return record;
   }
   static std::vector<std::string> names(const listResult& result) {
     std::vector<std::string> out;
@@ -180,6 +186,16 @@ TEST_F(ListTest, RefusesAReplyLargerThanTheFrameLimitAndAnswersAnError) {
 
   createLongNames(big, 50000, 2000);
   expectError(list({big}), "EIO", "outgoing frame exceeds the configured limit");
+}
+
+TEST_F(ListTest, StopsAsSoonAsTheReplyPassesTheFrameLimit) {
+  // 63 listings of 1000 entries of about 330 bytes pass the limit; the 64th
+  // path, which does not exist, must then never be reached.
+  std::string big = dir_.makeDir("big");
+  createLongNames(big, 0, 1000);
+  std::vector<std::string> paths(63, big);
+  paths.push_back(dir_.at("missing"));
+  expectError(list(paths), "EIO", "outgoing frame exceeds the configured limit");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,7 +82,7 @@ TEST_F(FileOpsTest, OpenRefusesWhatIsNotARegularFileAndLeavesNothingOpen) {
       {dir_.makeSymlink("to-dir", "d"), "EISDIR", "path is a directory"},
       {fifo, "EACCES", "not a regular file"},
       {"/dev/null", "EACCES", "not a regular file"},
-      {sock, "EIO", "open " + sock + ": no such device or address"},  // sockets cannot be opened
+      {sock, "EACCES", "not a regular file"},
       {dir_.at("missing"), "ENOENT", "open " + dir_.at("missing") + ": no such file or directory"},
       {dangling, "ENOENT", "open " + dangling + ": no such file or directory"},
       {loop, "ELOOP", "open " + loop + ": too many levels of symbolic links"},
@@ -138,6 +140,38 @@ TEST_F(FileOpsTest, JudgesAFullReadByTheCurrentSize) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->data, "abcdefghij");
   EXPECT_TRUE(second->endOfFile);
+}
+
+TEST_F(FileOpsTest, NeverOpensWhatIsNotARegularFileOrADirectory) {
+  // Opening a device can have side effects; a FIFO shows whether it was opened.
+  std::string fifo = dir_.makeFifo("fifo");
+  int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, fifo.c_str(), IN_OPEN), 0);
+  std::string link = dir_.makeSymlink("to-fifo", "fifo");
+  expectError(open(fifo), "EACCES", "not a regular file");
+  expectError(open(link), "EACCES", "not a regular file");
+  expectError(testing::runList(testing::listBody({fifo}), handles_), "ENOTDIR",
+              "readdirent " + fifo + ": not a directory");
+  alignas(struct inotify_event) char events[4096];
+  EXPECT_LT(::read(watch, events, sizeof events), 0) << "the FIFO was opened";
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(watch);
+}
+
+TEST_F(FileOpsTest, AFullReadPastTheReportedSizeLeavesTheEndFlagClear) {
+  // Files in /proc report size 0 but have content: a full buffer there is not
+  // the end, and the end is found by a short read.
+  uint64_t h = testing::openHandle(handles_, "/proc/self/status");
+  ASSERT_NE(h, 0u);
+  auto first = testing::readResult(read(h, 0, 16));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->data.size(), 16u);
+  EXPECT_FALSE(first->endOfFile);
+  auto rest = testing::readResult(read(h, 16, 1 << 20));
+  ASSERT_TRUE(rest);
+  EXPECT_GT(rest->data.size(), 0u);
+  EXPECT_TRUE(rest->endOfFile);
 }
 
 TEST_F(FileOpsTest, RefusesBadLengthsBeforeLookingUpTheHandle) {

@@ -10,6 +10,7 @@
 #include "client/lib/connection.h"
 #include "protocol/endian.h"
 #include "protocol/frame.h"
+#include "support/scratch_dir.h"
 
 namespace peekfs {
 namespace {
@@ -205,6 +206,45 @@ TEST(SessionTest, ClosedStandardDescriptorsAreReplacedByDevNull) {
 
   auto closedIn = startVia("exec <&-;");
   expectExit(*closedIn, {false, 0});
+}
+
+}  // namespace
+}  // namespace peekfs
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PEEKFS_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PEEKFS_SANITIZED 1
+#endif
+#endif
+
+namespace peekfs {
+namespace {
+
+TEST(SessionTest, AFailedAllocationIsAnsweredAndTheSessionGoesOn) {
+#ifdef PEEKFS_SANITIZED
+  GTEST_SKIP() << "sanitizers cannot run under an address-space limit";
+#else
+  testing::ScratchDir dir;
+  std::string file = dir.writeFile("data", "0123456789abcdef");
+  const std::string route = R"("node":"n","environment":"e","target":"docker","container":"c")";
+  // 24 MB of address space: the program, a thread or two, but no 16 MiB READ.
+  auto c = startVia("ulimit -v 24000;");
+  expectReply(*c, 1, opcode::kHello, kHello);
+  Frame opened = expectReply(*c, 2, opcode::kOpen, "{" + route + R"(,"path":")" + file + "\"}");
+  ASSERT_EQ(opened.Opcode, opcode::kOpenReply) << opened.Payload.view();
+
+  const std::string readPrefix = "{" + route + R"(,"handle":1,"offset":0,"length":)";
+  Frame big = expectReply(*c, 3, opcode::kRead, readPrefix + "16777216}");
+  EXPECT_EQ(big.Opcode, opcode::kError);
+  EXPECT_EQ(big.Payload.view(), errorBody("EIO", "out of memory"));
+  Frame small = expectReply(*c, 4, opcode::kRead, readPrefix + "10}");
+  ASSERT_EQ(small.Opcode, opcode::kReadData);
+  EXPECT_EQ(small.Payload.view().substr(dataHeaderSize), "0123456789");
+  c->closeInput();
+  expectExit(*c, {false, 0});
+#endif
 }
 
 }  // namespace

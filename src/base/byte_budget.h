@@ -1,0 +1,62 @@
+// A budget of bytes that concurrent tasks take shares of before they
+// allocate, so that the memory they hold together stays bounded.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+
+namespace peekfs {
+
+class ByteBudget {
+ public:
+  // A share of the budget, given back when it is destroyed.
+  class Share {
+   public:
+    Share() = default;
+    ~Share() { release(); }
+    Share(Share&& other) noexcept : budget_(other.budget_), bytes_(other.bytes_) {
+      other.budget_ = nullptr;
+      other.bytes_ = 0;
+    }
+    Share& operator=(Share&& other) noexcept;
+    Share(const Share&) = delete;
+    Share& operator=(const Share&) = delete;
+
+    size_t bytes() const { return bytes_; }
+    // Makes the share at least `total` bytes (at most the whole budget),
+    // waiting for others to give bytes back. A share that has to wait gives
+    // its own bytes back first and takes the new total in one step, so that
+    // tasks waiting for more can never hold each other up.
+    // REQUIRES: the share was taken from a budget.
+    void growTo(size_t total);
+    void release();
+
+   private:
+    friend class ByteBudget;
+    Share(ByteBudget* budget, size_t bytes) : budget_(budget), bytes_(bytes) {}
+    ByteBudget* budget_ = nullptr;
+    size_t bytes_ = 0;
+  };
+
+  explicit ByteBudget(size_t capacity) : capacity_(capacity) {}
+  ByteBudget(const ByteBudget&) = delete;
+  ByteBudget& operator=(const ByteBudget&) = delete;
+
+  // A share of `bytes` (at most the whole budget), waiting until they are free.
+  // REQUIRES: the caller holds no other share of this budget.
+  Share take(size_t bytes);
+  size_t capacity() const { return capacity_; }
+  // Bytes currently held by shares.
+  size_t used();
+
+ private:
+  void giveBack(size_t bytes);
+
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable freed_;
+  size_t used_ = 0;  // guarded by mu_
+};
+
+}  // namespace peekfs
