@@ -23,14 +23,14 @@ _peekfs() {
     words=("${COMP_WORDS[@]}")
     cword=$COMP_CWORD
   }
-  local commands="ping stat ls cat get tree mount help"
-  local options="--via --node --env --container --timeout --help --version"
+  local commands="ping stat ls cat get tree find du mount help"
+  local options="--via --docker --upload --kubectl --namespace --kube-container --ssh --helper-path --node --env --container --timeout --help --version"
 
   case $prev in
     --via)
       COMPREPLY=($(compgen -c -- "$cur"))
       return ;;
-    --node|--env|--container|--timeout)
+    --node|--env|--container|--timeout|--docker|--kubectl|--namespace|--kube-container|--ssh|--helper-path)
       return ;;
   esac
 
@@ -40,7 +40,9 @@ _peekfs() {
   for ((i = 1; i < cword; i++)); do
     if [[ -z $command ]]; then
       case ${words[i]} in
-        --via|--node|--env|--container|--timeout) route+=("${words[i]}" "${words[i+1]}"); ((i++)) ;;
+        --via|--node|--env|--container|--timeout|--docker|--kubectl|--namespace|--kube-container|--ssh|--helper-path)
+          route+=("${words[i]}" "${words[i+1]}"); ((i++)) ;;
+        --upload) ;;  # never copy the helper just to complete a name
         -*) ;;
         *) command=${words[i]} ;;
       esac
@@ -59,7 +61,13 @@ _peekfs() {
   fi
   case $command in
     ls)
-      [[ $cur == -* ]] && { COMPREPLY=($(compgen -W "-l --long -0 --null" -- "$cur")); return; }
+      [[ $cur == -* ]] && { COMPREPLY=($(compgen -W "-l -a -A -d -R -h -t -S -r -1 -0 --null --json" -- "$cur")); return; }
+      _peekfs_remote_paths "$cur" "${route[@]}" ;;
+    find)
+      [[ $cur == -* ]] && { COMPREPLY=($(compgen -W "-name -iname -type -size -mtime -newer-than -maxdepth -print0 -json" -- "$cur")); return; }
+      _peekfs_remote_paths "$cur" "${route[@]}" ;;
+    du)
+      [[ $cur == -* ]] && { COMPREPLY=($(compgen -W "-s -h -d -b --apparent-size --json" -- "$cur")); return; }
       _peekfs_remote_paths "$cur" "${route[@]}" ;;
     stat|cat|tree)
       _peekfs_remote_paths "$cur" "${route[@]}" ;;
