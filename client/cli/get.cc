@@ -17,9 +17,9 @@
 
 #include "base/io.h"
 #include "client/cli/commands.h"
-#include "client/cli/escape.h"
 #include "client/cli/progress.h"
 #include "client/cli/signals.h"
+#include "client/lib/escape.h"
 #include "protocol/mode.h"
 
 namespace peekfs::cli {
@@ -205,12 +205,12 @@ class Copier {
     }
     bool intoDirectory = isLocalDirectory(local);
     if (sources.size() > 1 && !intoDirectory) {
-      return usage("target " + quoteName(local) + " is not a directory");
+      return usage("target " + client::quoteName(local) + " is not a directory");
     }
     if (!plan(sources, local, intoDirectory) || items_.empty()) return ctx_.status;
     copyAll(sources.size() == 1 && items_.size() == 1
-                ? quoteName(items_[0].remote) + " -> " + quoteName(items_[0].local)
-                : std::to_string(files_) + " files -> " + quoteName(local));
+                ? client::quoteName(items_[0].remote) + " -> " + client::quoteName(items_[0].local)
+                : std::to_string(files_) + " files -> " + client::quoteName(local));
     return ctx_.status;
   }
 
@@ -241,13 +241,13 @@ class Copier {
       std::string dest = intoDirectory ? joinPath(local, lastName(remote)) : local;
       if (st.Type == kindname::kDirectory) {
         if (!recursive_) {
-          note("get: -r not given; omitting directory " + quoteName(remote));
+          note("get: -r not given; omitting directory " + client::quoteName(remote));
           ctx_.status = 1;
           continue;
         }
         if (!walk(remote, dest, st)) return false;
       } else if (st.Type == kindname::kOther) {
-        note("get: skipping special file " + quoteName(remote));
+        note("get: skipping special file " + client::quoteName(remote));
       } else {
         // A file, or a link that OPEN follows.
         items_.push_back({remote, dest, st.Mode, st.MtimeNs, st.Size, false});
@@ -265,7 +265,7 @@ class Copier {
     std::unordered_set<std::string> seen{remote};
     for (size_t depth = 0; !level.empty(); ++depth) {
       if (depth == kMaxDepth) {
-        note(quoteName(remote) + ": deeper than " + std::to_string(kMaxDepth) +
+        note(client::quoteName(remote) + ": deeper than " + std::to_string(kMaxDepth) +
              " levels; the rest is not copied");
         ctx_.status = 1;
         return true;
@@ -283,8 +283,8 @@ class Copier {
         for (const listEntry& e : listed[i]->Entries) {
           std::string from = joinPath(paths[i], e.Name);
           if (!isEntryName(e.Name)) {
-            note(quoteName(paths[i]) + ": skipped an entry with the impossible name " +
-                 quoteName(e.Name));
+            note(client::quoteName(paths[i]) + ": skipped an entry with the impossible name " +
+                 client::quoteName(e.Name));
             ctx_.status = 1;
           } else if (e.Type == kindname::kDirectory) {
             if (!seen.insert(from).second) continue;
@@ -295,9 +295,10 @@ class Copier {
             ++files_;
             total_ += static_cast<uint64_t>(std::max<int64_t>(e.Size, 0));
           } else if (e.Type == kindname::kSymlink) {
-            note("get: skipping symbolic link " + quoteName(from) + " (its target cannot be read)");
+            note("get: skipping symbolic link " + client::quoteName(from) +
+                 " (its target cannot be read)");
           } else {
-            note("get: skipping special file " + quoteName(from));
+            note("get: skipping special file " + client::quoteName(from));
           }
         }
       }

@@ -10,10 +10,10 @@
 #include <map>
 
 #include "client/cli/commands.h"
-#include "client/cli/escape.h"
 #include "client/cli/format.h"
 #include "client/cli/json_lines.h"
 #include "client/cli/walk.h"
+#include "client/lib/escape.h"
 
 namespace peekfs::cli {
 namespace {
@@ -220,7 +220,7 @@ class Lister {
   void printColumns(const std::vector<Row>& rows) {
     if (rows.empty()) return;
     std::vector<std::string> names;
-    for (const Row& r : rows) names.push_back(quoteName(r.shown));
+    for (const Row& r : rows) names.push_back(client::quoteName(r.shown));
     size_t width = terminalWidth();
     size_t n = names.size();
     size_t columns = 1;

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "base/io.h"
-#include "client/cli/escape.h"
+#include "client/lib/escape.h"
 
 namespace peekfs::cli {
 namespace {
@@ -18,14 +18,14 @@ std::span<const uint8_t> bytesOf(std::string_view s) {
 
 }  // namespace
 
-Output::Output(int fd) : fd_(fd), terminal_(isTerminal(fd)) {}
+Output::Output(int fd) : fd_(fd), terminal_(client::isTerminal(fd)) {}
 
 void Output::name(std::string_view s) {
-  text(terminal_ ? quoteName(s) : std::string(s));
+  text(terminal_ ? client::quoteName(s) : std::string(s));
 }
 
 void Output::field(std::string_view s) {
-  text(terminal_ ? escapeText(s) : std::string(s));
+  text(terminal_ ? client::escapeText(s) : std::string(s));
 }
 
 void Output::text(std::string_view s) {
@@ -58,14 +58,16 @@ bool Output::readerGone() const {
 void reportError(std::string_view what, const client::Error& error) {
   switch (error.kind()) {
     case client::Error::Kind::kServer:
-      writeStderr("peekfs: " + quoteName(what) + ": " + escapeText(error.message()) + " (" +
-                  escapeText(error.errnoName()) + ")\n");
+      writeStderr("peekfs: " + client::quoteName(what) + ": " +
+                  client::escapeText(error.message()) + " (" +
+                  client::escapeText(error.errnoName()) + ")\n");
       return;
     case client::Error::Kind::kTransport:
-      writeStderr("peekfs: helper: " + escapeText(error.message()) + "\n");
+      writeStderr("peekfs: helper: " + client::escapeText(error.message()) + "\n");
       return;
     case client::Error::Kind::kLocal:
-      writeStderr("peekfs: " + quoteName(what) + ": " + escapeText(error.message()) + "\n");
+      writeStderr("peekfs: " + client::quoteName(what) + ": " +
+                  client::escapeText(error.message()) + "\n");
       return;
   }
 }
@@ -79,7 +81,7 @@ void reportEscaped(std::string_view text) {
 }
 
 void reportMessage(std::string_view message) {
-  writeStderr("peekfs: " + escapeText(message) + "\n");
+  writeStderr("peekfs: " + client::escapeText(message) + "\n");
 }
 
 }  // namespace peekfs::cli

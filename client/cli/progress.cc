@@ -9,8 +9,8 @@
 #include <algorithm>
 
 #include "base/io.h"
-#include "client/cli/escape.h"
 #include "client/cli/format.h"
+#include "client/lib/escape.h"
 
 namespace peekfs::cli {
 namespace {
@@ -58,7 +58,7 @@ Progress::Progress(std::string label, uint64_t total, bool smart)
       lastDraw_(start_) {}
 
 bool Progress::smartTerminal() {
-  return isSmartTerminal(STDERR_FILENO);
+  return client::isSmartTerminal(STDERR_FILENO);
 }
 
 void Progress::advance(uint64_t bytes) {

@@ -4,7 +4,7 @@
 
 #include <unordered_set>
 
-#include "client/cli/escape.h"
+#include "client/lib/escape.h"
 
 namespace peekfs::cli {
 namespace {
@@ -89,7 +89,8 @@ class Walk {
 
   void skip(const WalkDir& dir, std::string_view name, std::string_view why) {
     ctx_.status = 1;
-    reportEscaped(quoteName(dir.path) + ": skipped " + std::string(why) + " " + quoteName(name));
+    reportEscaped(client::quoteName(dir.path) + ": skipped " + std::string(why) + " " +
+                  client::quoteName(name));
   }
 
   void descend(const WalkDir& dir, const std::vector<listEntry>& entries) {
@@ -98,7 +99,7 @@ class Walk {
       if (dir.depth + 1 >= limit_ && limit_ == kMaxWalkDepth) {
         if (!reportedDepth_.insert(dir.root).second) continue;
         ctx_.status = 1;
-        reportEscaped(quoteName(rootPaths_[dir.root]) + ": deeper than " +
+        reportEscaped(client::quoteName(rootPaths_[dir.root]) + ": deeper than " +
                       std::to_string(kMaxWalkDepth) + " levels; the rest is not shown");
         continue;
       }

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "base/io.h"
+#include "client/lib/escape.h"
 
 namespace peekfs::mount {
 namespace {
@@ -30,22 +31,6 @@ RemoteFs& fsOf(fuse_req_t req) {
 
 RemoteAttr attrOf(const listEntry& e) {
   return {e.Mode, e.MtimeNs, e.Size};
-}
-
-// A message for the terminal: bytes that could steer it are shown as \xNN.
-std::string printable(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -90,7 +75,7 @@ void RemoteFs::kill() {
 
 int RemoteFs::fail(const client::Error& error) {
   if (error.isTransport() && !dead_.load() && !broken_.exchange(true)) {
-    std::string text = "peekfs: helper: " + printable(error.message()) +
+    std::string text = "peekfs: helper: " + client::escapeText(error.message()) +
                        "; the mount answers EIO until it is unmounted\n";
     (void)writeAll(STDERR_FILENO, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
     kill();

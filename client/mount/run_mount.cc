@@ -19,6 +19,7 @@
 #include "base/io.h"
 #include "client/lib/client.h"
 #include "client/lib/connection.h"
+#include "client/lib/escape.h"
 #include "client/mount/filesystem.h"
 #include "client/mount/mount.h"
 
@@ -55,24 +56,9 @@ void say(std::string_view text) {
   (void)writeAll(STDERR_FILENO, {reinterpret_cast<const uint8_t*>(line.data()), line.size()});
 }
 
-std::string printable(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 std::string describe(const client::Error& error) {
-  std::string text = printable(error.message());
-  if (error.isServer()) text += " (" + printable(error.errnoName()) + ")";
+  std::string text = client::escapeText(error.message());
+  if (error.isServer()) text += " (" + client::escapeText(error.errnoName()) + ")";
   return text;
 }
 
@@ -266,7 +252,7 @@ class Mount {
   int run() {
     char* real = realpath(cmd_.mountpoint.c_str(), nullptr);
     if (real == nullptr) {
-      say("mount: " + printable(cmd_.mountpoint) + ": " + strerror(errno));
+      say("mount: " + client::escapeText(cmd_.mountpoint) + ": " + strerror(errno));
       return 1;
     }
     mountpoint_ = real;
@@ -280,7 +266,7 @@ class Mount {
   int start() {
     auto conn = client::Connection::spawn(cmd_.helperArgv);
     if (!conn.ok()) {
-      say("cannot start the helper '" + printable(cmd_.helperShown) +
+      say("cannot start the helper '" + client::escapeText(cmd_.helperShown) +
           "': " + conn.status().message() + ": " + strerror(conn.status().sysErrno()));
       return 1;
     }
@@ -288,12 +274,12 @@ class Mount {
     client_ = std::make_unique<client::Client>(*conn_, cmd_.route, cmd_.timeout);
     client::Outcome<helloReply> hello = client_->hello();
     if (!hello.ok()) {
-      say("helper '" + printable(cmd_.helperShown) + "': " + describe(hello.error()));
+      say("helper '" + client::escapeText(cmd_.helperShown) + "': " + describe(hello.error()));
       return 1;
     }
     client::Outcome<RemoteAttr> root = describeRoot(*client_, cmd_.remoteDir);
     if (!root.ok()) {
-      say(printable(cmd_.remoteDir) + ": " + describe(root.error()));
+      say(client::escapeText(cmd_.remoteDir) + ": " + describe(root.error()));
       return 1;
     }
     FsSettings settings;

@@ -1,7 +1,7 @@
 // Names and texts from the helper on their way to a terminal.
 #include <gtest/gtest.h>
 
-#include "client/cli/escape.h"
+#include "client/lib/escape.h"
 
 namespace peekfs::cli {
 namespace {
@@ -35,7 +35,7 @@ TEST(EscapeTest, NamesAreQuotedLikeLsOnATerminal) {
       {"a b\xef\xbf\xbd\n", "'a b\xef\xbf\xbd'$'\\n' [inexact name]"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(quoteName(c.name), c.shown) << ::testing::PrintToString(c.name);
+    EXPECT_EQ(client::quoteName(c.name), c.shown) << ::testing::PrintToString(c.name);
   }
 }
 
@@ -53,7 +53,7 @@ TEST(EscapeTest, TextKeepsItsWordsAndLosesItsControls) {
       {"ENOENT\0"s, "ENOENT\\000"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(escapeText(c.text), c.shown) << ::testing::PrintToString(c.text);
+    EXPECT_EQ(client::escapeText(c.text), c.shown) << ::testing::PrintToString(c.text);
   }
 }
 

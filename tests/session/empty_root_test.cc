@@ -19,7 +19,7 @@
 namespace peekfs {
 namespace {
 
-std::string frameBytes(uint64_t id, uint8_t op, std::string_view payload) {
+[[maybe_unused]] std::string frameBytes(uint64_t id, uint8_t op, std::string_view payload) {
   std::string f(frameHeaderSize, '\0');
   auto* h = reinterpret_cast<uint8_t*>(f.data());
   putU32BE(h, static_cast<uint32_t>(payload.size()));
@@ -36,7 +36,8 @@ struct Outcome {
 // Runs `helper` chrooted in `root` with descriptor `closedFd` closed, input
 // `input` (when stdin is open) and its output collected (when stdout is open).
 // A helper that has not ended after a minute is killed.
-Outcome runChrooted(const std::string& root, int closedFd, const std::string& input) {
+[[maybe_unused]] Outcome runChrooted(const std::string& root, int closedFd,
+                                     const std::string& input) {
   int in[2], out[2];
   EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);

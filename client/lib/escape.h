@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace peekfs::cli {
+namespace peekfs::client {
 
 inline constexpr std::string_view kInexactMark = " [inexact name]";
 
@@ -31,4 +31,4 @@ bool isTerminal(int fd);
 // progress bars and other cursor tricks.
 bool isSmartTerminal(int fd);
 
-}  // namespace peekfs::cli
+}  // namespace peekfs::client

@@ -1,4 +1,4 @@
-#include "client/cli/escape.h"
+#include "client/lib/escape.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace peekfs::cli {
+namespace peekfs::client {
 namespace {
 
 // One piece of a name: a character, or one byte that cannot be shown.
@@ -139,4 +139,4 @@ bool isSmartTerminal(int fd) {
   return isTerminal(fd) && term != nullptr && *term != '\0' && strcmp(term, "dumb") != 0;
 }
 
-}  // namespace peekfs::cli
+}  // namespace peekfs::client
