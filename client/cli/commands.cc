@@ -64,7 +64,7 @@ constexpr Flag kMountFlags[] = {
      "cache_timeout=SECONDS (default 1), uid=N, gid=N, list_ahead, ... (docs/mount.md)"},
 };
 
-constexpr CommandSpec kCommands[] = {
+constexpr Command kCommands[] = {
     {.name = "ping",
      .operands = "",
      .summary = "measure the round-trip time to the helper",
@@ -168,12 +168,12 @@ constexpr CommandSpec kCommands[] = {
 
 }  // namespace
 
-std::span<const CommandSpec> commandTable() {
+std::span<const Command> commandTable() {
   return kCommands;
 }
 
-const CommandSpec* findCommand(std::string_view name) {
-  for (const CommandSpec& c : kCommands) {
+const Command* findCommand(std::string_view name) {
+  for (const Command& c : kCommands) {
     if (c.name == name) return &c;
   }
   return nullptr;

@@ -49,7 +49,7 @@ struct Flag {
 
 inline constexpr size_t kAnyNumber = std::numeric_limits<size_t>::max();
 
-struct CommandSpec {
+struct Command {
   std::string_view name = {};
   std::string_view operands = {};  // as the synopsis shows them: "PATH...", "REMOTE LOCAL"
   std::string_view summary = {};   // one line for `peekfs help`
@@ -70,9 +70,9 @@ struct CommandSpec {
 };
 
 // Every command, in the order `peekfs help` lists them.
-std::span<const CommandSpec> commandTable();
+std::span<const Command> commandTable();
 // The row named `name`, or nullptr.
-const CommandSpec* findCommand(std::string_view name);
+const Command* findCommand(std::string_view name);
 
 int runPing(Context& ctx);
 int runStat(Context& ctx);

@@ -11,7 +11,7 @@ int runHelp(const Options& options) {
   std::string text;
   if (options.args.empty()) {
     text = helpText();
-  } else if (const CommandSpec* c = findCommand(options.args[0])) {
+  } else if (const Command* c = findCommand(options.args[0])) {
     text = commandHelpText(*c);
   } else {
     reportMessage("help: unknown command '" + options.args[0] + "'");

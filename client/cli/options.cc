@@ -104,8 +104,8 @@ Result<bool> applyGlobal(WordReader& in, std::string_view word, Options& options
 // Reads the flags and operands that follow the command.
 class CommandParser {
  public:
-  CommandParser(const CommandSpec& spec, WordReader& in, Options& options)
-      : spec_(spec), in_(in), options_(options) {}
+  CommandParser(const Command& command, WordReader& in, Options& options)
+      : command_(command), in_(in), options_(options) {}
 
   Status run() {
     bool optionsEnded = false;
@@ -120,7 +120,7 @@ class CommandParser {
         options_.commandHelp = true;
       } else if (word.starts_with("--")) {
         s = longFlag(word.substr(2), word);
-      } else if (spec_.singleDashLong && word.size() > 2) {
+      } else if (command_.singleDashLong && word.size() > 2) {
         s = longFlag(word.substr(1), word);
       } else {
         s = shortFlags(word.substr(1));
@@ -129,28 +129,28 @@ class CommandParser {
     }
     if (options_.commandHelp) return Status::Ok();
     if (Status s = checkOperands(); !s.ok()) return s;
-    if (spec_.check == nullptr) return Status::Ok();
-    if (Status s = spec_.check(options_); !s.ok()) return error(s.message());
+    if (command_.check == nullptr) return Status::Ok();
+    if (Status s = command_.check(options_); !s.ok()) return error(s.message());
     return Status::Ok();
   }
 
  private:
   // A command may take -h for itself (ls -h, du -h); --help still works.
   bool hasShortFlag(char letter) const {
-    for (const Flag& f : spec_.flags) {
+    for (const Flag& f : command_.flags) {
       if (f.shortName == letter) return true;
     }
     return false;
   }
 
   Status error(std::string text) const {
-    return Status::Invalid(std::string(spec_.name) + ": " + std::move(text));
+    return Status::Invalid(std::string(command_.name) + ": " + std::move(text));
   }
 
   // `body` is the word without its leading dashes: "name" or "name=value".
   Status longFlag(std::string_view body, std::string_view word) {
     std::string_view name = body.substr(0, body.find('='));
-    for (const Flag& f : spec_.flags) {
+    for (const Flag& f : command_.flags) {
       if (f.longName != name) continue;
       if (f.valueName.empty()) {
         if (name.size() != body.size()) {
@@ -169,7 +169,7 @@ class CommandParser {
   Status shortFlags(std::string_view letters) {
     for (size_t i = 0; i < letters.size(); ++i) {
       const Flag* flag = nullptr;
-      for (const Flag& f : spec_.flags) {
+      for (const Flag& f : command_.flags) {
         if (f.shortName != '\0' && f.shortName == letters[i]) flag = &f;
       }
       if (flag == nullptr) return error("unknown option '-" + std::string(1, letters[i]) + "'");
@@ -186,7 +186,7 @@ class CommandParser {
   Status takeValue(const Flag& f, std::optional<std::string_view> inWord) {
     if (!inWord) {
       if (in_.done()) {
-        return error("option '" + std::string(spec_.singleDashLong ? "-" : "--") +
+        return error("option '" + std::string(command_.singleDashLong ? "-" : "--") +
                      std::string(f.longName) + "' needs a value");
       }
       inWord = in_.take();
@@ -197,17 +197,18 @@ class CommandParser {
 
   Status checkOperands() const {
     size_t n = options_.args.size();
-    if (n < spec_.minOperands) {
-      std::string want = spec_.operands.empty() ? "" : " (" + std::string(spec_.operands) + ")";
+    if (n < command_.minOperands) {
+      std::string want =
+          command_.operands.empty() ? "" : " (" + std::string(command_.operands) + ")";
       return error("missing operand" + want);
     }
-    if (n > spec_.maxOperands) {
-      return error("extra operand '" + options_.args[spec_.maxOperands] + "'");
+    if (n > command_.maxOperands) {
+      return error("extra operand '" + options_.args[command_.maxOperands] + "'");
     }
     return Status::Ok();
   }
 
-  const CommandSpec& spec_;
+  const Command& command_;
   WordReader& in_;
   Options& options_;
 };
@@ -255,7 +256,7 @@ Status finishTarget(const RouteGiven& given, Options& options) {
 
 }  // namespace
 
-Status parseCommandWords(const CommandSpec& command, const std::vector<std::string>& words,
+Status parseCommandWords(const Command& command, const std::vector<std::string>& words,
                          Options& options) {
   std::vector<const char*> argv;
   argv.reserve(words.size());

@@ -14,7 +14,7 @@
 
 namespace peekfs::cli {
 
-struct CommandSpec;
+struct Command;
 
 // The flags given to a command, by long name, in the order given.
 class Flags {
@@ -54,7 +54,7 @@ struct Options {
   bool help = false;     // --help before any command
   bool version = false;  // --version
   // The command's row; nullptr with help or version, or when none was named.
-  const CommandSpec* command = nullptr;
+  const Command* command = nullptr;
   bool commandHelp = false;       // COMMAND --help
   Flags flags;                    // the command's own flags
   std::vector<std::string> args;  // the command's operands
@@ -69,7 +69,7 @@ struct Options {
 Status parseCommandLine(int argc, const char* const* argv, Options& options);
 // Reads `words`, the words after the command, as the flags and operands of
 // `command` into options.flags, options.args and options.commandHelp.
-Status parseCommandWords(const CommandSpec& command, const std::vector<std::string>& words,
+Status parseCommandWords(const Command& command, const std::vector<std::string>& words,
                          Options& options);
 
 }  // namespace peekfs::cli

@@ -50,7 +50,7 @@ std::string row(std::string_view left, std::string_view right) {
 }
 
 // "ls [OPTIONS] PATH..."
-std::string synopsis(const CommandSpec& c) {
+std::string synopsis(const Command& c) {
   std::string s(c.name);
   if (!c.flags.empty()) s += " [OPTIONS]";
   if (!c.operands.empty()) {
@@ -83,7 +83,7 @@ std::string helpText() {
       "Usage: peekfs [OPTIONS] COMMAND [ARGS...]\n\n"
       "Read-only access to the files of a machine or container through peekfs-helper.\n\n"
       "Commands:\n";
-  for (const CommandSpec& c : commandTable()) {
+  for (const Command& c : commandTable()) {
     std::string left = synopsis(c);
     if (left.size() + 3 > kColumn) {
       text += row(left, "");
@@ -100,7 +100,7 @@ std::string helpText() {
   return text;
 }
 
-std::string commandHelpText(const CommandSpec& c) {
+std::string commandHelpText(const Command& c) {
   std::string text = "Usage: peekfs [OPTIONS] " + synopsis(c) + "\n\n";
   text += c.details;
   text += "\nOptions:\n";
@@ -123,7 +123,7 @@ std::string versionText() {
   return "peekfs 0.1.0 (protocol " + std::to_string(protocolVersion) + ")\n";
 }
 
-std::string tryHelpText(const CommandSpec* command) {
+std::string tryHelpText(const Command* command) {
   if (command == nullptr) return "Try 'peekfs --help' for more information.\n";
   return "Try 'peekfs " + std::string(command->name) + " --help' for more information.\n";
 }

@@ -5,14 +5,14 @@
 
 namespace peekfs::cli {
 
-struct CommandSpec;
+struct Command;
 
 // `peekfs --help` and `peekfs help`: the usage, every command, the global options.
 std::string helpText();
 // `peekfs help COMMAND` and `peekfs COMMAND --help`.
-std::string commandHelpText(const CommandSpec& command);
+std::string commandHelpText(const Command& command);
 std::string versionText();
 // The hint printed after a usage error.
-std::string tryHelpText(const CommandSpec* command);
+std::string tryHelpText(const Command* command);
 
 }  // namespace peekfs::cli

@@ -160,10 +160,10 @@ TEST(OptionsTest, UsageErrors) {
 // A table with a flag that takes a value, and find's one-dash long options.
 TEST(OptionsTest, FlagsWithValuesAndOneDashLongNames) {
   constexpr Flag kFlags[] = {{'d', "depth", "N", "levels"}, {'\0', "name", "GLOB", "match"}};
-  CommandSpec gnu{.name = "x", .flags = kFlags};
-  CommandSpec findLike{.name = "x", .flags = kFlags, .singleDashLong = true};
+  Command gnu{.name = "x", .flags = kFlags};
+  Command findLike{.name = "x", .flags = kFlags, .singleDashLong = true};
   struct Case {
-    const CommandSpec* spec;
+    const Command* command;
     std::vector<std::string> words;
     std::vector<std::string> depth, name, args;
   };
@@ -176,7 +176,7 @@ TEST(OptionsTest, FlagsWithValuesAndOneDashLongNames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
     Options parsed;
-    Status s = parseCommandWords(*c.spec, c.words, parsed);
+    Status s = parseCommandWords(*c.command, c.words, parsed);
     ASSERT_TRUE(s.ok()) << s.message();
     EXPECT_EQ(parsed.flags.values("depth"), c.depth);
     EXPECT_EQ(parsed.flags.values("name"), c.name);
@@ -189,7 +189,7 @@ TEST(OptionsTest, FlagsWithValuesAndOneDashLongNames) {
 
 TEST(OptionsTest, EveryCommandHasHelp) {
   std::string all = helpText();
-  for (const CommandSpec& c : commandTable()) {
+  for (const Command& c : commandTable()) {
     SCOPED_TRACE(std::string(c.name));
     EXPECT_NE(all.find("\n  " + std::string(c.name)), std::string::npos);
     std::string own = commandHelpText(c);
