@@ -23,9 +23,7 @@ inline constexpr const char* kFakeHelper = PEEKFS_FAKE_HELPER_PATH;
 
 using peekfs::testing::ScratchDir;
 
-// `size` bytes that differ between neighbouring chunks and reads, so that a
-// misplaced chunk shows.
-std::string patternBytes(size_t size);
+using peekfs::testing::patternBytes;
 
 std::string readLocalFile(const std::string& path);
 

@@ -28,9 +28,7 @@ Shell sh(const std::string& command);
 // Single-quotes `s` for the shell.
 std::string quoted(const std::string& s);
 
-// `size` bytes that differ between neighbouring blocks, so that a misplaced
-// block shows.
-std::string patternBytes(size_t size, uint32_t seed = 2463534242u);
+using peekfs::testing::patternBytes;
 
 class MountTest : public ::testing::Test {
  protected:

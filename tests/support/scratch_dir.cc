@@ -112,4 +112,16 @@ std::vector<std::string> ScratchDir::names(std::string_view dir) const {
   return out;
 }
 
+std::string patternBytes(size_t size, uint32_t seed) {
+  std::string s(size, '\0');
+  uint32_t x = seed;
+  for (size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s[i] = static_cast<char>(x);
+  }
+  return s;
+}
+
 }  // namespace peekfs::testing

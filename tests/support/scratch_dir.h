@@ -42,4 +42,8 @@ class ScratchDir {
   std::string path_;
 };
 
+// `size` bytes that differ between neighbouring blocks, so that a misplaced
+// chunk or block of a copy shows.
+std::string patternBytes(size_t size, uint32_t seed = 2463534242u);
+
 }  // namespace peekfs::testing
