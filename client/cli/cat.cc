@@ -2,11 +2,16 @@
 
 namespace peekfs::cli {
 
+// The data goes from the helper's pipe straight to standard output: spliced
+// where it is a pipe or a file, else written in pieces.
 int runCat(Context& ctx) {
-  client::ChunkSink toOutput = [&](std::span<const uint8_t> data) { return ctx.out.raw(data); };
   for (const std::string& path : ctx.options.args) {
-    client::Outcome<client::FileRead> read = ctx.client.readFile(path, toOutput);
-    if (!read.ok() && ctx.fail(path, read.error())) break;
+    if (Status s = ctx.out.flush(); !s.ok()) break;
+    client::Outcome<client::FileRead> read = ctx.client.readFileTo(path, ctx.out.fd());
+    if (read.ok()) continue;
+    if (read.error().kind() == client::Error::Kind::kLocal)
+      ctx.out.noteFailure(read.error().status());
+    if (ctx.fail(path, read.error())) break;
   }
   return ctx.status;
 }

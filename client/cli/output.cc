@@ -51,6 +51,10 @@ Status Output::write(std::span<const uint8_t> data) {
   return failure_;
 }
 
+void Output::noteFailure(Status failure) {
+  if (!failed()) failure_ = std::move(failure);
+}
+
 bool Output::readerGone() const {
   return failure_.code() == Status::Code::kSystem && failure_.sysErrno() == EPIPE;
 }

@@ -31,6 +31,10 @@ class Output {
   // Writes the buffered text and then `data` straight through.
   Status raw(std::span<const uint8_t> data);
   Status flush();
+  // The descriptor, for data written around the buffer (flush first).
+  int fd() const { return fd_; }
+  // Records a failed write around the buffer, as if it had been this one's.
+  void noteFailure(Status failure);
 
   // True once a write failed; nothing more is written after that.
   bool failed() const { return !failure_.ok(); }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/io.h"
 #include "protocol/endian.h"
 #include "protocol/json.h"
 
@@ -148,6 +149,20 @@ Outcome<Chunk> Client::awaitRead(uint64_t id) {
   }
   bool endOfFile = body.data()[4] != 0;
   return Chunk{std::move(frame->Payload), endOfFile};
+}
+
+Outcome<Delivered> Client::awaitReadInto(uint64_t id, DataSink& sink) {
+  std::optional<uint32_t> asked = readLengths_->take(id);
+  Result<DataReply> reply =
+      conn_.awaitData(id, timeout_, asked.value_or(static_cast<uint32_t>(maxReadLength)), sink);
+  if (!reply.ok()) return transportError(reply.status());
+  if (reply->other) return refusal(*reply->other);
+  if (!reply->sinkFailure.ok()) return Error::local(std::move(reply->sinkFailure));
+  return Delivered{reply->length, reply->endOfFile};
+}
+
+Status DescriptorSink::write(std::span<const uint8_t> data) {
+  return writeAll(fd_, data);
 }
 
 template <class R>

@@ -112,13 +112,32 @@ struct Chunk {
   std::span<const uint8_t> data() const { return payload.span().subspan(dataHeaderSize); }
 };
 
-// Receives file data in order. A failure stops the reading; it comes back as
-// an Error of kind kLocal.
+// Receives file data in order, in pieces of at most kDataPiece bytes. A
+// failure stops the reading; it comes back as an Error of kind kLocal.
 using ChunkSink = std::function<Status(std::span<const uint8_t> data)>;
+
+// A DataSink that writes to a descriptor (writeAll, so a non-blocking one is
+// waited for), and lets the connection splice into it where it can: a pipe,
+// a regular file not opened for appending, /dev/null.
+class DescriptorSink : public DataSink {
+ public:
+  explicit DescriptorSink(int fd) : fd_(fd) {}
+  Status write(std::span<const uint8_t> data) override;
+  int spliceTarget() const override { return fd_; }
+
+ private:
+  int fd_;
+};
 
 struct PipelineOptions {
   uint32_t chunkSize = 1 << 20;  // bytes per READ, 1 to maxReadLength
   size_t depth = 8;              // READs in flight, lowered to the negotiated window
+};
+
+// What the reply to one READ delivered.
+struct Delivered {
+  uint32_t length = 0;  // data bytes given to the sink
+  bool endOfFile = false;
 };
 
 struct FileRead {
@@ -160,6 +179,9 @@ class Client {
   // the request id that awaitRead takes.
   Outcome<uint64_t> sendRead(uint64_t handle, uint64_t offset, uint32_t length);
   Outcome<Chunk> awaitRead(uint64_t requestId);
+  // awaitRead without holding the reply in memory: the data goes to `sink`
+  // (see Transport::awaitData). A sink failure is an Error of kind kLocal.
+  Outcome<Delivered> awaitReadInto(uint64_t requestId, DataSink& sink);
   Outcome<closeReply> close(uint64_t handle);
 
   // Reads an open file from offset 0 until the helper reports its end,
@@ -167,10 +189,16 @@ class Client {
   // `sink` in file order. Gives the number of bytes delivered. The handle
   // stays open.
   Outcome<uint64_t> readAll(uint64_t handle, const ChunkSink& sink, PipelineOptions options = {});
+  Outcome<uint64_t> readAll(uint64_t handle, DataSink& sink, PipelineOptions options = {});
+  // readAll into a descriptor (DescriptorSink): spliced from the helper's
+  // pipe where both sides allow it, else written in pieces of kDataPiece.
+  Outcome<uint64_t> readAllTo(uint64_t handle, int fd, PipelineOptions options = {});
   // OPEN, readAll and CLOSE; the handle is closed on every path but a
   // transport failure.
   Outcome<FileRead> readFile(std::string_view path, const ChunkSink& sink,
                              PipelineOptions options = {});
+  Outcome<FileRead> readFile(std::string_view path, DataSink& sink, PipelineOptions options = {});
+  Outcome<FileRead> readFileTo(std::string_view path, int fd, PipelineOptions options = {});
 
   const routeRequest& route() const { return route_; }
   int64_t window() const { return window_; }

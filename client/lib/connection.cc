@@ -8,15 +8,37 @@
 #include <unistd.h>
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
+#include <cstring>
+#include <thread>
+#include <utility>
 
 #include "base/io.h"
 #include "protocol/endian.h"
 
 namespace peekfs::client {
 namespace {
+
+// Replies are read through a buffer of this size; larger payloads bypass it.
+constexpr size_t kInputBuffer = 64 * 1024;
+// Without a wake-up descriptor, how often a waiting read looks for closeOutput().
+constexpr int kClosePollMillis = 50;
+
+// Payload buffers of at least kPooledSize bytes are kept for reuse, up to
+// kPoolLimit bytes in all: a fresh large allocation is a fresh mapping from
+// the allocator, whose every page faults on first use.
+constexpr size_t kPooledSize = 64 * 1024;
+constexpr size_t kPoolLimit = 32 << 20;
+
+bool isPipe(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+}
 
 void ignoreBrokenPipeHere() {
   struct sigaction current {};
@@ -105,35 +127,29 @@ std::unique_ptr<Connection> Connection::over(int toPeer, int fromPeer) {
 }
 
 Connection::Connection(pid_t pid, int toChild, int fromChild)
-    : pid_(pid), toChild_(toChild), fromChild_(fromChild) {
-  reader_ = std::thread([this] { readLoop(); });
+    : pid_(pid),
+      toChild_(toChild),
+      fromChild_(fromChild),
+      fromPipe_(isPipe(fromChild)),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      inBuf_(Bytes::Uninitialized(kInputBuffer)) {
+  (void)fcntl(fromChild_, F_SETFL, fcntl(fromChild_, F_GETFL) | O_NONBLOCK);
+  // Waiting for the child's exit polls this descriptor; kernels before 5.3
+  // have none, and then waiting looks at the child every 2 ms.
+  if (pid_ > 0) pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
 }
 
 Connection::~Connection() {
   closeOutput();
   if (!exit_) (void)stop(std::chrono::milliseconds(0));
+  closeQuietly(wake_);
+  closeQuietly(pidfd_);
 }
 
-void Connection::readLoop() {
-  BufferedInput in(fromChild_);
-  for (;;) {
-    Result<Frame> frame = readFrame(in);
-    std::lock_guard lock(lock_);
-    if (!frame.ok()) {
-      readEnd_ = std::move(frame).status();
-      arrived_.notify_all();
-      return;
-    }
-    if (expected(*frame)) replies_.push_back(std::move(*frame));
-    arrived_.notify_all();
-    if (readEnd_) return;
-  }
-}
-
-bool Connection::expected(const Frame& frame) {
+bool Connection::expected(uint64_t requestId) {
   if (!checkIds_) return true;
   auto take = [&](std::unordered_map<uint64_t, uint32_t>& due) {
-    auto it = due.find(frame.RequestID);
+    auto it = due.find(requestId);
     if (it == due.end()) return false;
     if (--it->second == 0) due.erase(it);
     return true;
@@ -141,7 +157,7 @@ bool Connection::expected(const Frame& frame) {
   if (take(awaited_)) return true;
   if (!take(abandoned_)) {
     // Keeping what nobody asked for would let the helper fill our memory.
-    readEnd_ = Status::Invalid("reply to request " + std::to_string(frame.RequestID) +
+    readEnd_ = Status::Invalid("reply to request " + std::to_string(requestId) +
                                ", which was never sent or was already answered");
   }
   return false;
@@ -217,9 +233,13 @@ void Connection::abandon(uint64_t requestId) {
     return;
   }
   auto it = awaited_.find(requestId);
-  if (it == awaited_.end()) return;
-  if (--it->second == 0) awaited_.erase(it);
-  ++abandoned_[requestId];
+  if (it != awaited_.end()) {
+    if (--it->second == 0) awaited_.erase(it);
+    ++abandoned_[requestId];
+    return;
+  }
+  // Its reply may be the one being read: then it is dropped once complete.
+  if (incomingId_ == requestId) keepIncoming_ = false;
 }
 
 uint64_t Connection::nextRequestId() {
@@ -228,11 +248,26 @@ uint64_t Connection::nextRequestId() {
 }
 
 Result<Frame> Connection::receive(std::chrono::milliseconds timeout) {
-  return take(std::nullopt, timeout);
+  Result<DataReply> r = take(Want{}, timeout);
+  if (!r.ok()) return std::move(r).status();
+  return std::move(*r->other);
 }
 
 Result<Frame> Connection::await(uint64_t requestId, std::chrono::milliseconds timeout) {
-  return take(requestId, timeout);
+  Result<DataReply> r = take(Want{requestId}, timeout);
+  if (!r.ok()) return std::move(r).status();
+  return std::move(*r->other);
+}
+
+Result<DataReply> Connection::awaitData(uint64_t requestId, std::chrono::milliseconds timeout,
+                                        uint32_t maxData, DataSink& sink) {
+  Result<DataReply> r = take(Want{requestId, &sink, maxData}, timeout);
+  if (!r.ok() || !r->other) return r;
+  // A reply that was read while another was awaited waited in memory.
+  Frame frame = std::move(*r->other);
+  Result<DataReply> delivered = deliverData(frame, maxData, sink);
+  recycle(std::move(frame.Payload));
+  return delivered;
 }
 
 Result<Frame> Connection::call(uint8_t op, std::string_view json,
@@ -242,25 +277,327 @@ Result<Frame> Connection::call(uint8_t op, std::string_view json,
   return await(id, timeout);
 }
 
-Result<Frame> Connection::take(std::optional<uint64_t> requestId,
-                               std::chrono::milliseconds timeout) {
-  std::unique_lock lock(lock_);
+Result<DataReply> Connection::take(const Want& want, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(lock_);
   for (;;) {
-    auto match = std::find_if(replies_.begin(), replies_.end(), [&](const Frame& f) {
-      return !requestId || f.RequestID == *requestId;
-    });
+    auto match = std::find_if(replies_.begin(), replies_.end(),
+                              [&](const Frame& f) { return !want.id || f.RequestID == *want.id; });
     if (match != replies_.end()) {
-      Frame frame = std::move(*match);
+      DataReply reply;
+      reply.other = std::move(*match);
       replies_.erase(match);
-      return frame;
+      return reply;
     }
     if (readEnd_) return *readEnd_;
-    if (arrived_.wait_until(lock, deadline) == std::cv_status::timeout) {
-      if (requestId) {
-        lock.unlock();
-        abandon(*requestId);
+    if (!leading_) {
+      leading_ = true;
+      lock.unlock();
+      std::optional<Result<DataReply>> mine;
+      Status s = lead(want, deadline, mine);
+      lock.lock();
+      leading_ = false;
+      bool timedOut = s.code() == Status::Code::kSystem && s.sysErrno() == ETIMEDOUT;
+      if (!s.ok() && !timedOut && !readEnd_) readEnd_ = s;
+      // Whoever waits next reads on.
+      arrived_.notify_all();
+      if (mine) return std::move(*mine);
+      if (!timedOut) continue;
+    } else if (arrived_.wait_until(lock, deadline) != std::cv_status::timeout) {
+      continue;
+    }
+    if (std::chrono::steady_clock::now() < deadline) continue;
+    lock.unlock();
+    if (want.id) abandon(*want.id);
+    return Status::System(ETIMEDOUT, "no reply in time");
+  }
+}
+
+Status Connection::lead(const Want& want, std::chrono::steady_clock::time_point& deadline,
+                        std::optional<Result<DataReply>>& out) {
+  for (;;) {
+    if (!in_.started) {
+      if (inBegin_ == inEnd_) {
+        Status s = refill(deadline, inBuf_.size());
+        if (s.code() == Status::Code::kEndOfInput && in_.headerGot > 0) {
+          return Status::UnexpectedEnd();
+        }
+        if (!s.ok()) return s;
       }
+      size_t n = std::min(inEnd_ - inBegin_, frameHeaderSize - in_.headerGot);
+      std::memcpy(in_.header + in_.headerGot, inBuf_.data() + inBegin_, n);
+      inBegin_ += n;
+      in_.headerGot += n;
+      if (in_.headerGot < frameHeaderSize) continue;
+      if (Status s = startFrame(want); !s.ok()) return s;
+    } else if (in_.got < in_.length) {
+      Status s = in_.to == Incoming::To::kSink ? streamData(deadline) : readPayload(deadline);
+      if (s.code() == Status::Code::kEndOfInput && in_.got > 0) return Status::UnexpectedEnd();
+      if (!s.ok()) {
+        // The sink goes away with its caller: the rest of its reply is dropped.
+        if (in_.to == Incoming::To::kSink) in_.to = Incoming::To::kDrop;
+        in_.mine = false;
+        return s;
+      }
+    }
+    if (in_.started && in_.got == in_.length) {
+      finishFrame(out);
+      if (out) return Status::Ok();
+    }
+  }
+}
+
+Status Connection::startFrame(const Want& want) {
+  in_.length = getU32BE(in_.header);
+  if (in_.length > maxFramePayload) return Status::Limit(std::string(incomingLimitMessage));
+  in_.id = getU64BE(in_.header + 4);
+  in_.op = in_.header[12];
+  in_.got = 0;
+  in_.mine = !want.id || *want.id == in_.id;
+  {
+    std::lock_guard lock(lock_);
+    bool keep = expected(in_.id);
+    if (readEnd_) return *readEnd_;
+    keepIncoming_ = keep;
+    incomingId_ = in_.id;
+    in_.started = true;
+  }
+  if (!keepIncoming_) {
+    in_.to = Incoming::To::kDrop;
+    in_.mine = false;
+  } else if (in_.mine && want.sink != nullptr && in_.op == opcode::kReadData &&
+             in_.length >= dataHeaderSize) {
+    in_.to = Incoming::To::kSink;
+    in_.sink = want.sink;
+    in_.maxData = want.maxData;
+    in_.reply = DataReply{};
+  } else {
+    in_.to = Incoming::To::kMemory;
+    in_.frame.RequestID = in_.id;
+    in_.frame.Opcode = in_.op;
+    in_.frame.Payload = buffer(in_.length);
+  }
+  return Status::Ok();
+}
+
+Bytes Connection::buffer(size_t length) {
+  if (length >= kPooledSize) {
+    std::lock_guard lock(lock_);
+    auto fits = std::find_if(pool_.begin(), pool_.end(),
+                             [&](const Bytes& b) { return b.size() == length; });
+    if (fits != pool_.end()) {
+      Bytes b = std::move(*fits);
+      pool_.erase(fits);
+      pooledBytes_ -= length;
+      return b;
+    }
+  }
+  return Bytes::Uninitialized(length);
+}
+
+void Connection::recycle(Bytes b) {
+  if (b.size() < kPooledSize) return;
+  std::lock_guard lock(lock_);
+  if (pooledBytes_ + b.size() > kPoolLimit) {
+    if (pool_.empty()) return;
+    // The newest sizes are the likeliest to come again.
+    pooledBytes_ -= pool_.front().size();
+    pool_.erase(pool_.begin());
+    if (pooledBytes_ + b.size() > kPoolLimit) return;
+  }
+  pooledBytes_ += b.size();
+  pool_.push_back(std::move(b));
+}
+
+Status Connection::readPayload(std::chrono::steady_clock::time_point& deadline) {
+  size_t left = in_.length - in_.got;
+  if (inBegin_ == inEnd_) {
+    // A large remainder skips the buffer: one copy fewer.
+    if (in_.to == Incoming::To::kMemory && left >= inBuf_.size()) {
+      Result<size_t> n = readInput(in_.frame.Payload.span().subspan(in_.got), deadline);
+      if (!n.ok()) return std::move(n).status();
+      if (*n == 0) return Status::EndOfInput();
+      in_.got += *n;
+      return Status::Ok();
+    }
+    if (Status s = refill(deadline, inBuf_.size()); !s.ok()) return s;
+  }
+  size_t n = std::min(inEnd_ - inBegin_, left);
+  if (in_.to == Incoming::To::kMemory) {
+    std::memcpy(in_.frame.Payload.data() + in_.got, inBuf_.data() + inBegin_, n);
+  }
+  inBegin_ += n;
+  in_.got += n;
+  return Status::Ok();
+}
+
+Status Connection::sinkFailed(Status failure) {
+  in_.reply.sinkFailure = std::move(failure);
+  in_.to = Incoming::To::kDrop;  // the rest is read and dropped
+  return Status::Ok();
+}
+
+Status Connection::streamData(std::chrono::steady_clock::time_point& deadline) {
+  using Clock = std::chrono::steady_clock;
+  if (in_.got < dataHeaderSize) {
+    if (inBegin_ == inEnd_) {
+      if (Status s = refill(deadline, inBuf_.size()); !s.ok()) return s;
+    }
+    size_t n = std::min(inEnd_ - inBegin_, dataHeaderSize - in_.got);
+    std::memcpy(in_.dataHeader + in_.got, inBuf_.data() + inBegin_, n);
+    inBegin_ += n;
+    in_.got += n;
+    if (in_.got < dataHeaderSize) return Status::Ok();
+    Result<uint32_t> length = checkDataHeader(in_.dataHeader, in_.length, in_.maxData);
+    if (!length.ok()) {
+      in_.failed = std::move(length).status();
+      in_.to = Incoming::To::kDrop;
+      return Status::Ok();
+    }
+    in_.reply.length = *length;
+    in_.reply.endOfFile = in_.dataHeader[4] != 0;
+    return Status::Ok();
+  }
+  size_t left = in_.length - in_.got;
+  // Time spent waiting on the sink is not the helper's.
+  auto sinkWrite = [&](std::span<const uint8_t> data) {
+    auto start = Clock::now();
+    Status s = in_.sink->write(data);
+    deadline += Clock::now() - start;
+    return s;
+  };
+  if (inBegin_ < inEnd_) {
+    size_t n = std::min({inEnd_ - inBegin_, left, kDataPiece});
+    Status s = sinkWrite({inBuf_.data() + inBegin_, n});
+    inBegin_ += n;
+    in_.got += n;
+    return s.ok() ? Status::Ok() : sinkFailed(std::move(s));
+  }
+  int target = fromPipe_ && in_.spliceable ? in_.sink->spliceTarget() : -1;
+  if (target >= 0) {
+    Result<size_t> n = spliceInput(target, left, deadline);
+    if (n.ok()) {
+      if (*n == 0) return Status::EndOfInput();
+      in_.got += *n;
+      in_.sink->spliced(*n);
+      return Status::Ok();
+    }
+    if (n.status().code() != Status::Code::kSystem) return std::move(n).status();
+    int err = n.status().sysErrno();
+    if (err == ETIMEDOUT) return std::move(n).status();
+    // The target takes no splice (a terminal, a file opened for appending):
+    // it gets the data through write().
+    if (err != EINVAL) return sinkFailed(std::move(n).status());
+    in_.spliceable = false;
+    return Status::Ok();
+  }
+  if (piece_.empty()) piece_ = Bytes::Uninitialized(kDataPiece);
+  Result<size_t> n = readInput(piece_.span().first(std::min(left, kDataPiece)), deadline);
+  if (!n.ok()) return std::move(n).status();
+  if (*n == 0) return Status::EndOfInput();
+  in_.got += *n;
+  Status s = sinkWrite(piece_.span().first(*n));
+  return s.ok() ? Status::Ok() : sinkFailed(std::move(s));
+}
+
+void Connection::finishFrame(std::optional<Result<DataReply>>& out) {
+  Incoming done = std::exchange(in_, Incoming{});
+  std::lock_guard lock(lock_);
+  bool keep = keepIncoming_;
+  keepIncoming_ = true;
+  incomingId_.reset();
+  if (!done.mine || !keep) {
+    if (done.to == Incoming::To::kMemory && keep) {
+      replies_.push_back(std::move(done.frame));
+      arrived_.notify_all();
+    }
+    return;
+  }
+  if (done.failed) {
+    out = std::move(*done.failed);
+  } else if (done.to == Incoming::To::kMemory) {
+    DataReply reply;
+    reply.other = std::move(done.frame);
+    out = std::move(reply);
+  } else {
+    out = std::move(done.reply);
+  }
+}
+
+Status Connection::refill(std::chrono::steady_clock::time_point deadline, size_t limit) {
+  Result<size_t> n = readInput(inBuf_.span().first(limit), deadline);
+  if (!n.ok()) return std::move(n).status();
+  if (*n == 0) return Status::EndOfInput();
+  inBegin_ = 0;
+  inEnd_ = *n;
+  return Status::Ok();
+}
+
+Result<size_t> Connection::readInput(std::span<uint8_t> into,
+                                     std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (closing_.load()) return Status::Closed("read on closed input");
+    ssize_t n = ::read(fromChild_, into.data(), into.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Status::System(errno, "read");
+    if (Status s = waitInput(deadline); !s.ok()) return s;
+  }
+}
+
+namespace {
+
+// Milliseconds left until `deadline`, rounded up, for poll.
+int millisUntil(std::chrono::steady_clock::time_point deadline) {
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
+}
+
+}  // namespace
+
+Status Connection::waitInput(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    pollfd fds[2] = {{fromChild_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    int ms = millisUntil(deadline);
+    // Without a wake-up descriptor, look for closeOutput() now and then.
+    if (wake_ < 0) ms = std::min(ms, kClosePollMillis);
+    int r = ::poll(fds, wake_ >= 0 ? 2 : 1, ms);
+    if (r < 0 && errno != EINTR) return Status::System(errno, "poll");
+    if (closing_.load()) return Status::Closed("read on closed input");
+    if (r > 0 && fds[0].revents != 0) return Status::Ok();
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Status::System(ETIMEDOUT, "no reply in time");
+    }
+  }
+}
+
+Result<size_t> Connection::spliceInput(int target, size_t length,
+                                       std::chrono::steady_clock::time_point& deadline) {
+  using Clock = std::chrono::steady_clock;
+  for (;;) {
+    if (closing_.load()) return Status::Closed("read on closed input");
+    ssize_t n =
+        ::splice(fromChild_, nullptr, target, nullptr, length, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return Status::System(errno, "write");
+    // Either side may be the one that is not ready; the time-out is for the
+    // helper only.
+    pollfd fds[3] = {{fromChild_, POLLIN, 0}, {target, POLLOUT, 0}, {wake_, POLLIN, 0}};
+    int r = ::poll(fds, wake_ >= 0 ? 3 : 2, millisUntil(deadline));
+    if (r < 0 && errno != EINTR) return Status::System(errno, "poll");
+    if (r < 0) continue;
+    bool input = fds[0].revents != 0;
+    bool output = fds[1].revents != 0;
+    if (input && !output) {
+      auto start = Clock::now();
+      pollfd out[2] = {{target, POLLOUT, 0}, {wake_, POLLIN, 0}};
+      while (::poll(out, wake_ >= 0 ? 2 : 1, wake_ >= 0 ? -1 : kClosePollMillis) <= 0 &&
+             !closing_.load()) {
+      }
+      deadline += Clock::now() - start;
+    } else if (!input && Clock::now() >= deadline) {
       return Status::System(ETIMEDOUT, "no reply in time");
     }
   }
@@ -275,10 +612,20 @@ void Connection::closeInput() {
 }
 
 void Connection::closeOutput() {
-  fromChild_.close();
-  // The reading thread releases the descriptor; only once it has ended is our
-  // end of the pipe really closed, so that the helper's next write fails.
-  if (reader_.joinable()) reader_.join();
+  std::unique_lock lock(lock_);
+  if (fromChild_ < 0) return;
+  closing_.store(true);
+  if (wake_ >= 0) {
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+  // The caller that reads stops at its next wait; only then is our end of
+  // the pipe really closed, so that the helper's next write fails.
+  arrived_.wait(lock, [&] { return !leading_; });
+  closeQuietly(fromChild_);
+  fromChild_ = -1;
+  if (!readEnd_) readEnd_ = Status::Closed("read on closed input");
+  arrived_.notify_all();
 }
 
 Result<ExitStatus> Connection::wait(std::chrono::milliseconds timeout) {
@@ -301,7 +648,15 @@ bool Connection::exitedBy(std::chrono::steady_clock::time_point deadline) {
     if (r < 0 && errno != EINTR) return true;  // nothing left to wait for
     if (r == 0 && info.si_pid == pid_) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (pidfd_ < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      continue;
+    }
+    // The pidfd becomes readable when the child exits.
+    pollfd p{pidfd_, POLLIN, 0};
+    if (::poll(&p, 1, millisUntil(deadline)) < 0 && errno != EINTR) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
   }
 }
 

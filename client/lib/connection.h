@@ -2,10 +2,17 @@
 // or `docker exec -i ...`, `ssh host peekfs-helper`, ...) with pipes on its
 // standard input and output, writes request frames and matches reply frames
 // to requests by request id.
+//
+// No thread of its own reads the replies: a caller waiting for one reads the
+// helper's output itself while no other caller does, queues the replies of
+// others for them, and hands the reading on when its own reply is complete.
+// So a lone caller gets its reply without a thread switch, and file data can
+// go from the helper's pipe to its destination without a buffer of its size.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -16,14 +23,13 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/status.h"
 #include "client/lib/transport.h"
 #include "protocol/frame.h"
-#include "protocol/input.h"
 
 namespace peekfs::client {
 
@@ -88,6 +94,12 @@ class Connection : public Transport {
   // Nobody will await the reply to `requestId`: it is dropped when it comes,
   // so that late replies do not pile up. Safe for concurrent use.
   void abandon(uint64_t requestId) override;
+  // See Transport::awaitData. When this caller reads the reply itself, its
+  // data goes to the sink in pieces as it arrives, or is spliced into the
+  // sink's descriptor when the helper's output is a pipe. Replies to other
+  // callers wait while the sink is slow. Safe for concurrent use.
+  Result<DataReply> awaitData(uint64_t requestId, std::chrono::milliseconds timeout,
+                              uint32_t maxData, DataSink& sink) override;
   // send() with a fresh request id, then await() its reply.
   Result<Frame> call(uint8_t opcode, std::string_view json,
                      std::chrono::milliseconds timeout = kDefaultTimeout);
@@ -97,7 +109,9 @@ class Connection : public Transport {
   // Closes the helper's standard input: the helper sees the end of input.
   void closeInput();
   // Stops reading the helper's output and closes our end of it; when it
-  // returns, the helper's writes fail. Replies already received stay available.
+  // returns, the helper's writes fail. Replies already received stay
+  // available. Waits for a caller that is reading to stop (one that waits on
+  // its sink is not interrupted).
   // REQUIRES: not called concurrently with itself or the destructor.
   void closeOutput();
   // Waits for the child to exit.
@@ -113,12 +127,60 @@ class Connection : public Transport {
   pid_t pid() const { return pid_; }
 
  private:
+  // What a caller waits for: one reply (or any, for receive()), and where
+  // READ_DATA for it goes when it is streamed.
+  struct Want {
+    std::optional<uint64_t> id;
+    DataSink* sink = nullptr;
+    uint32_t maxData = 0;
+  };
+  // The frame being read. Its state outlives a reading caller that gives up,
+  // so that the next one continues where it stopped.
+  struct Incoming {
+    enum class To : uint8_t { kMemory, kDrop, kSink };
+    uint8_t header[frameHeaderSize];
+    size_t headerGot = 0;
+    bool started = false;  // the header is complete
+    uint64_t id = 0;
+    uint8_t op = 0;
+    uint32_t length = 0;
+    size_t got = 0;  // payload bytes consumed
+    To to = To::kMemory;
+    bool mine = false;  // the reply the reading caller waits for
+    Frame frame;        // kMemory
+    // kSink, and a kSink turned kDrop after a failure:
+    uint8_t dataHeader[dataHeaderSize];
+    DataSink* sink = nullptr;
+    uint32_t maxData = 0;
+    bool spliceable = true;        // the sink's descriptor has not refused a splice
+    DataReply reply;               // what the reading caller gets
+    std::optional<Status> failed;  // or this, for a malformed data header
+  };
+
   Connection(pid_t pid, int toChild, int fromChild);
-  void readLoop();
-  Result<Frame> take(std::optional<uint64_t> requestId, std::chrono::milliseconds timeout);
+  Result<DataReply> take(const Want& want, std::chrono::milliseconds timeout);
+  // Reads frames as the one reading caller until its own reply is complete
+  // (Ok, with `out` filled), `deadline` passes (ETIMEDOUT) or the stream ends.
+  Status lead(const Want& want, std::chrono::steady_clock::time_point& deadline,
+              std::optional<Result<DataReply>>& out);
+  Status startFrame(const Want& want);
+  // A payload buffer: a recycled one of the same size when there is one.
+  Bytes buffer(size_t length);
+  void recycle(Bytes b);
+  Status readPayload(std::chrono::steady_clock::time_point& deadline);
+  Status streamData(std::chrono::steady_clock::time_point& deadline);
+  Status sinkFailed(Status failure);
+  // Finishes the frame: queues it, or gives it to the reading caller.
+  void finishFrame(std::optional<Result<DataReply>>& out);
+  // Refills inBuf_ (which must be drained), reading at most `limit` bytes.
+  Status refill(std::chrono::steady_clock::time_point deadline, size_t limit);
+  Result<size_t> readInput(std::span<uint8_t> into, std::chrono::steady_clock::time_point deadline);
+  Status waitInput(std::chrono::steady_clock::time_point deadline);
+  Result<size_t> spliceInput(int target, size_t length,
+                             std::chrono::steady_clock::time_point& deadline);
   // Whether a frame that just arrived is kept; sets readEnd_ when it is unasked-for.
   // REQUIRES: lock_ held.
-  bool expected(const Frame& frame);
+  bool expected(uint64_t requestId);
   Status writeWithin(std::span<const uint8_t> first, std::span<const uint8_t> second,
                      std::chrono::milliseconds timeout);
   // Whether the child has exited by `deadline`, leaving it unreaped.
@@ -126,21 +188,35 @@ class Connection : public Transport {
   void reap();
 
   pid_t pid_;
+  int pidfd_ = -1;     // the child's, to wait for its exit; -1 where the kernel has none
   int toChild_;        // non-blocking; guarded by writeLock_
   Status sendBroken_;  // a send that failed half-way; guarded by writeLock_
-  InputStream fromChild_;
+  int fromChild_;      // non-blocking; read by the caller that leads
+  bool fromPipe_;      // fromChild_ is a pipe, so data can be spliced out of it
+  int wake_;           // eventfd that closeOutput() signals, or -1
+  std::atomic<bool> closing_{false};
   std::mutex writeLock_;
   std::mutex lock_;
   std::condition_variable arrived_;
   // Guarded by lock_:
   std::deque<Frame> replies_;
-  std::optional<Status> readEnd_;  // why the reply stream ended, once it has
+  std::optional<Status> readEnd_;       // why the reply stream ended, once it has
+  bool leading_ = false;                // a caller is reading from fromChild_
+  std::optional<uint64_t> incomingId_;  // the request of the frame being read
+  bool keepIncoming_ = true;            // false: that frame was abandoned meanwhile
   uint64_t nextId_ = 0;
   std::unordered_map<uint64_t, uint32_t> awaited_;    // replies due, per request id
   std::unordered_map<uint64_t, uint32_t> abandoned_;  // replies to drop, per request id
   bool checkIds_ = true;                              // false once sendRaw was used
   std::optional<ExitStatus> exit_;
-  std::thread reader_;
+  std::vector<Bytes> pool_;  // payload buffers for reuse
+  size_t pooledBytes_ = 0;
+  // Owned by the caller that leads (handed over under lock_):
+  Incoming in_;
+  Bytes inBuf_;  // small frames and headers are read through it
+  size_t inBegin_ = 0;
+  size_t inEnd_ = 0;
+  Bytes piece_;  // data on its way to a sink that cannot take a splice
 };
 
 }  // namespace peekfs::client

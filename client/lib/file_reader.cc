@@ -16,9 +16,24 @@ struct PendingRead {
   uint32_t length = 0;
 };
 
+// Takes the replies still in flight after the end or a failure.
+class DropSink : public DataSink {
+ public:
+  Status write(std::span<const uint8_t>) override { return Status::Ok(); }
+};
+
+class FunctionSink : public DataSink {
+ public:
+  explicit FunctionSink(const ChunkSink& f) : f_(f) {}
+  Status write(std::span<const uint8_t> data) override { return f_(data); }
+
+ private:
+  const ChunkSink& f_;
+};
+
 class PipelinedReader {
  public:
-  PipelinedReader(Client& client, uint64_t handle, const ChunkSink& sink, PipelineOptions options)
+  PipelinedReader(Client& client, uint64_t handle, DataSink& sink, PipelineOptions options)
       : client_(client),
         handle_(handle),
         sink_(sink),
@@ -30,10 +45,12 @@ class PipelinedReader {
     while (!inFlight_.empty()) {
       PendingRead read = inFlight_.front();
       inFlight_.pop_front();
-      Outcome<Chunk> chunk = client_.awaitRead(read.id);
-      if (!chunk.ok() && chunk.error().isTransport()) return chunk.error();
       // After the end or a failure the replies still in flight are only drained.
-      if (!failure_ && !endOfFile_) take(read, chunk);
+      bool wanted = !failure_ && !endOfFile_;
+      DropSink drop;
+      Outcome<Delivered> got = client_.awaitReadInto(read.id, wanted ? sink_ : drop);
+      if (!got.ok() && got.error().isTransport()) return got.error();
+      if (wanted) take(read, got);
       if (std::optional<Error> broken = topUp()) return *broken;
     }
     if (failure_) return *failure_;
@@ -52,49 +69,44 @@ class PipelinedReader {
     return std::nullopt;
   }
 
-  void take(const PendingRead& read, const Outcome<Chunk>& chunk) {
-    if (!chunk.ok()) {
-      failure_ = chunk.error();
-      return;
-    }
-    size_t got = chunk->data().size();
-    if (!deliver(chunk->data())) return;
-    endOfFile_ = chunk->endOfFile;
-    if (!endOfFile_ && got < read.length) {
-      fillGap(read.offset + got, static_cast<uint32_t>(read.length - got));
-    }
-  }
-
-  bool deliver(std::span<const uint8_t> data) {
-    if (data.empty()) return true;
-    if (Status s = sink_(data); !s.ok()) {
-      failure_ = Error::local(std::move(s));
+  // Counts what a reply delivered; false once the reading has failed.
+  bool count(const Outcome<Delivered>& got) {
+    if (!got.ok()) {
+      failure_ = got.error();
       return false;
     }
-    delivered_ += data.size();
+    delivered_ += got->length;
     return true;
+  }
+
+  void take(const PendingRead& read, const Outcome<Delivered>& got) {
+    if (!count(got)) return;
+    endOfFile_ = got->endOfFile;
+    if (!endOfFile_ && got->length < read.length) {
+      fillGap(read.offset + got->length, read.length - got->length);
+    }
   }
 
   // A READ that came back short without reaching the end (the file changed
   // meanwhile) leaves a hole before the reads already in flight: fill it now.
   void fillGap(uint64_t offset, uint32_t length) {
     while (length > 0 && !failure_ && !endOfFile_) {
-      Outcome<Chunk> chunk = client_.read(handle_, offset, length);
-      if (!chunk.ok()) {
-        failure_ = chunk.error();
+      Outcome<uint64_t> id = client_.sendRead(handle_, offset, length);
+      if (!id.ok()) {
+        failure_ = id.error();
         return;
       }
-      size_t got = chunk->data().size();
-      if (!deliver(chunk->data())) return;
-      endOfFile_ = chunk->endOfFile || got == 0;
-      offset += got;
-      length -= static_cast<uint32_t>(got);
+      Outcome<Delivered> got = client_.awaitReadInto(*id, sink_);
+      if (!count(got)) return;
+      endOfFile_ = got->endOfFile || got->length == 0;
+      offset += got->length;
+      length -= got->length;
     }
   }
 
   Client& client_;
   uint64_t handle_;
-  const ChunkSink& sink_;
+  DataSink& sink_;
   uint32_t chunkSize_;
   size_t depth_;
   std::deque<PendingRead> inFlight_;
@@ -106,12 +118,21 @@ class PipelinedReader {
 
 }  // namespace
 
-Outcome<uint64_t> Client::readAll(uint64_t handle, const ChunkSink& sink, PipelineOptions options) {
+Outcome<uint64_t> Client::readAll(uint64_t handle, DataSink& sink, PipelineOptions options) {
   return PipelinedReader(*this, handle, sink, options).run();
 }
 
-Outcome<FileRead> Client::readFile(std::string_view path, const ChunkSink& sink,
-                                   PipelineOptions options) {
+Outcome<uint64_t> Client::readAll(uint64_t handle, const ChunkSink& sink, PipelineOptions options) {
+  FunctionSink adapter(sink);
+  return readAll(handle, adapter, options);
+}
+
+Outcome<uint64_t> Client::readAllTo(uint64_t handle, int fd, PipelineOptions options) {
+  DescriptorSink sink(fd);
+  return readAll(handle, sink, options);
+}
+
+Outcome<FileRead> Client::readFile(std::string_view path, DataSink& sink, PipelineOptions options) {
   Outcome<openReply> opened = open(path);
   if (!opened.ok()) return opened.error();
   Outcome<uint64_t> bytes = readAll(opened->Handle, sink, options);
@@ -120,6 +141,17 @@ Outcome<FileRead> Client::readFile(std::string_view path, const ChunkSink& sink,
   if (!bytes.ok()) return bytes.error();
   if (!closed.ok()) return closed.error();
   return FileRead{*opened, bytes.value()};
+}
+
+Outcome<FileRead> Client::readFile(std::string_view path, const ChunkSink& sink,
+                                   PipelineOptions options) {
+  FunctionSink adapter(sink);
+  return readFile(path, adapter, options);
+}
+
+Outcome<FileRead> Client::readFileTo(std::string_view path, int fd, PipelineOptions options) {
+  DescriptorSink sink(fd);
+  return readFile(path, sink, options);
 }
 
 }  // namespace peekfs::client

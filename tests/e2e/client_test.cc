@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -202,12 +203,14 @@ TEST_F(ClientTest, PipelinedReaderDeliversTheWholeFileInOrder) {
     std::string content = patternBytes(c.size);
     std::string path = dir_.writeFile("big", content);
     std::string got;
-    size_t chunks = 0;
+    size_t largestPiece = 0;
+    bool emptyPiece = false;
     auto read = client_->readFile(
         path,
         [&](std::span<const uint8_t> data) {
           got.append(reinterpret_cast<const char*>(data.data()), data.size());
-          ++chunks;
+          largestPiece = std::max(largestPiece, data.size());
+          emptyPiece |= data.empty();
           return Status::Ok();
         },
         c.options);
@@ -215,7 +218,8 @@ TEST_F(ClientTest, PipelinedReaderDeliversTheWholeFileInOrder) {
     EXPECT_EQ(read->bytes, c.size);
     EXPECT_EQ(read->meta.Size, static_cast<int64_t>(c.size));
     EXPECT_TRUE(got == content) << "content differs";
-    EXPECT_LE(chunks, c.size / c.options.chunkSize + 1);
+    EXPECT_LE(largestPiece, client::kDataPiece);
+    EXPECT_FALSE(emptyPiece);
     // Replies to READs past the end were drained, not left behind.
     EXPECT_EQ(conn_->receive(20ms).status().sysErrno(), ETIMEDOUT);
     // And the handle was closed.
