@@ -1,17 +1,22 @@
 // The typed client against the real helper: replies as records, server errors
 // told apart from transport failures, batched LISTs, the pipelined reader.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/io.h"
 #include "client/lib/client.h"
 #include "e2e_fixture.h"
 #include "in_process_helper.h"
+#include "protocol/endian.h"
 
 namespace peekfs::e2e {
 namespace {
@@ -278,6 +283,241 @@ TEST(ClientTransportTest, TheHelperStartsWhenStandardDescriptorsAreClosed) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+std::string fileContent(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// File data goes into a descriptor: spliced out of the helper's pipe where
+// the destination takes it, written where it does not (a file opened for
+// appending refuses splice), and the same bytes either way.
+TEST(ClientTransportTest, ReadIntoADescriptorGivesTheFileWhateverTheDestination) {
+  ScratchDir dir;
+  std::string content = patternBytes(3 * 1024 * 1024 + 5);
+  std::string path = dir.writeFile("big", content);
+  auto conn = startHelper();
+  Client client(*conn, client::defaultRoute());
+  ASSERT_TRUE(client.hello().ok());
+  struct Case {
+    const char* name;
+    int flags;  // for a file; 0: a pipe
+    client::PipelineOptions options;
+  };
+  const Case cases[] = {
+      {"pipe", 0, {}},
+      {"pipe, small chunks", 0, {4096, 64}},
+      {"file", O_WRONLY | O_CREAT | O_TRUNC, {}},
+      {"file for appending", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, {65536, 8}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got;
+    client::Outcome<client::FileRead> read = Error::local(Status::Ok());
+    if (c.flags == 0) {
+      int ends[2];
+      ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+      std::thread reader([&, in = ends[0]] {
+        char buf[65536];
+        ssize_t n;
+        while ((n = ::read(in, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+        ::close(in);
+      });
+      read = client.readFileTo(path, ends[1], c.options);
+      ::close(ends[1]);
+      reader.join();
+    } else {
+      std::string out = dir.path() + "/out";
+      int fd = ::open(out.c_str(), c.flags | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      read = client.readFileTo(path, fd, c.options);
+      ::close(fd);
+      got = fileContent(out);
+    }
+    ASSERT_TRUE(read.ok()) << read.error().message();
+    EXPECT_EQ(read->bytes, content.size());
+    EXPECT_TRUE(got == content) << "content differs: " << got.size() << " bytes";
+  }
+  // A destination that fails (a pipe nobody reads) stops the read with that
+  // failure; the rest of the data is drained and the session goes on.
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ::close(ends[0]);
+  auto failed = client.readFileTo(path, ends[1]);
+  ::close(ends[1]);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind(), Error::Kind::kLocal);
+  EXPECT_EQ(failed.error().status().sysErrno(), EPIPE);
+  EXPECT_EQ(conn->receive(20ms).status().sysErrno(), ETIMEDOUT);  // nothing left over
+  EXPECT_TRUE(client.stat(path).ok());
+}
+
+// Callers on several threads share one connection: whoever waits reads for
+// the others, and each gets its own replies.
+TEST(ClientTransportTest, ConcurrentCallersEachGetTheirOwnReplies) {
+  ScratchDir dir;
+  std::string content = patternBytes(2 * 1024 * 1024 + 1);
+  std::string path = dir.writeFile("f", content);
+  auto conn = startHelper();
+  Client client(*conn, client::defaultRoute());
+  ASSERT_TRUE(client.hello().ok());
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        auto st = client.stat(path);
+        if (!st.ok() || st->Size != static_cast<int64_t>(content.size())) ++failures;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 5; ++i) {
+      std::string got;
+      auto read = client.readFile(path,
+                                  [&](std::span<const uint8_t> d) {
+                                    got.append(reinterpret_cast<const char*>(d.data()), d.size());
+                                    return Status::Ok();
+                                  },
+                                  {65536, 8});
+      if (!read.ok() || got != content) ++failures;
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+// This test plays the helper on a pair of pipes, writing reply frames by hand.
+class ScriptedHelper {
+ public:
+  ScriptedHelper() {
+    int requests[2];
+    int replies[2];
+    EXPECT_EQ(::pipe2(requests, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(replies, O_CLOEXEC), 0);
+    requests_ = requests[0];
+    replies_ = replies[1];
+    conn = client::Connection::over(requests[1], replies[0]);
+  }
+  ~ScriptedHelper() {
+    conn.reset();
+    ::close(requests_);
+    ::close(replies_);
+  }
+  // Announces a reply of `payloadLength` bytes and writes `first` of them.
+  void header(uint64_t id, uint8_t op, uint32_t payloadLength) {
+    std::string h(frameHeaderSize, '\0');
+    putU32BE(reinterpret_cast<uint8_t*>(h.data()), payloadLength);
+    putU64BE(reinterpret_cast<uint8_t*>(h.data()) + 4, id);
+    h[12] = static_cast<char>(op);
+    bytes(h);
+  }
+  void dataHeader(uint32_t length, bool endOfFile) {
+    std::string h(dataHeaderSize, '\0');
+    putU32BE(reinterpret_cast<uint8_t*>(h.data()), length);
+    h[4] = endOfFile ? 1 : 0;
+    bytes(h);
+  }
+  void bytes(std::string_view b) {
+    ASSERT_TRUE(writeAll(replies_, {reinterpret_cast<const uint8_t*>(b.data()), b.size()}).ok());
+  }
+
+  std::unique_ptr<client::Connection> conn;
+
+ private:
+  int requests_ = -1;
+  int replies_ = -1;
+};
+
+class StringSink : public client::DataSink {
+ public:
+  Status write(std::span<const uint8_t> d) override {
+    data.append(reinterpret_cast<const char*>(d.data()), d.size());
+    return Status::Ok();
+  }
+  std::string data;
+};
+
+// A caller that times out in the middle of its reply leaves the rest to be
+// dropped by the next reader, which then finds its own reply intact.
+TEST(ClientTransportTest, AReplyCutShortByATimeOutIsDroppedAndTheNextOneRead) {
+  ScriptedHelper helper;
+  client::Connection& conn = *helper.conn;
+  ASSERT_TRUE(conn.send(1, opcode::kRead, "{}").ok());
+  ASSERT_TRUE(conn.send(2, opcode::kStat, "{}").ok());
+  constexpr uint32_t kData = 30000;  // all of it fits in the pipe: nobody reads meanwhile
+  std::string data = patternBytes(kData);
+  helper.header(1, opcode::kReadData, dataHeaderSize + kData);
+  helper.dataHeader(kData, true);
+  helper.bytes(std::string_view(data).substr(0, 1000));
+  StringSink sink;
+  // The rest of the reply is not written before the wait has ended.
+  auto cut = conn.awaitData(1, 100ms, kData, sink);
+  EXPECT_EQ(cut.status().sysErrno(), ETIMEDOUT);
+  EXPECT_EQ(sink.data, data.substr(0, 1000));
+  helper.bytes(std::string_view(data).substr(1000));
+  helper.header(2, opcode::kStatReply, 2);
+  helper.bytes("{}");
+  auto next = conn.await(2, 10s);
+  ASSERT_TRUE(next.ok()) << next.status().message();
+  EXPECT_EQ(next->Opcode, opcode::kStatReply);
+  EXPECT_EQ(next->Payload.view(), "{}");
+  EXPECT_EQ(conn.receive(0ms).status().sysErrno(), ETIMEDOUT);  // nothing of the first kept
+}
+
+// READ_DATA whose data header does not fit its frame, or that holds more
+// than was asked, is refused before any of it reaches the sink; the
+// connection reads on past it.
+TEST(ClientTransportTest, MalformedDataRepliesAreRefusedAndSkipped) {
+  struct Case {
+    const char* name;
+    uint32_t payload;     // frame payload length
+    uint32_t announced;   // data length in the data header
+    uint32_t maxData;     // what was asked for
+    const char* message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"length beyond the frame", 8 + 100, 101, 1000, "malformed READ_DATA reply"},
+      {"length short of the frame", 8 + 100, 99, 1000, "malformed READ_DATA reply"},
+      {"more than asked", 8 + 100, 100, 99,
+       "READ_DATA reply holds 100 bytes, more than the 99 asked for"},
+      {"shorter than a data header", 5, 0, 1000, "malformed READ_DATA reply"},
+      {"sound", 8 + 100, 100, 100, ""},
+  };
+  ScriptedHelper helper;
+  client::Connection& conn = *helper.conn;
+  uint64_t id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    ASSERT_TRUE(conn.send(id, opcode::kRead, "{}").ok());
+    helper.header(id, opcode::kReadData, c.payload);
+    if (c.payload >= dataHeaderSize) {
+      helper.dataHeader(c.announced, false);
+      helper.bytes(patternBytes(c.payload - dataHeaderSize));
+    } else {
+      helper.bytes(std::string(c.payload, '\0'));
+    }
+    StringSink sink;
+    auto got = conn.awaitData(id, 10s, c.maxData, sink);
+    if (*c.message == '\0') {
+      ASSERT_TRUE(got.ok()) << got.status().message();
+      EXPECT_EQ(got->length, c.announced);
+      EXPECT_EQ(sink.data, patternBytes(c.announced));
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.status().code(), Status::Code::kInvalid);
+      EXPECT_EQ(got.status().message(), c.message);
+      EXPECT_TRUE(sink.data.empty());
+    }
+  }
 }
 
 }  // namespace
