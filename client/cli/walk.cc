@@ -30,6 +30,8 @@ class Walk {
       : ctx_(ctx),
         limit_(std::min(options.listBelowDepth, kMaxWalkDepth)),
         cutOff_(options.cutOff),
+        depthFirstBytes_(options.depthFirstBytes),
+        maxPendingBytes_(options.maxPendingBytes),
         callbacks_(callbacks) {}
 
   // Waits for the LISTs still in flight: they use the client, which the
@@ -60,9 +62,12 @@ class Walk {
     }
   }
 
+  const WalkStats& stats() const { return stats_; }
+
  private:
   void enqueue(WalkDir d, bool first = false) {
     pendingBytes_ += costOf(d);
+    stats_.peakPendingBytes = std::max(stats_.peakPendingBytes, pendingBytes_);
     if (first) {
       pending_.push_front(std::move(d));
     } else {
@@ -76,6 +81,9 @@ class Walk {
   void launch() {
     size_t share = (pending_.size() + kWalkListsInFlight - 1) / kWalkListsInFlight;
     size_t n = std::clamp<size_t>(share, 1, client::kMaxListPaths);
+    // Depth first, one directory per LIST: every directory listed brings its
+    // subdirectories, so what is in flight multiplies what the walk holds.
+    if (pendingBytes_ > depthFirstBytes_) n = 1;
     Batch batch;
     std::vector<std::string> paths;
     std::vector<int64_t> hints;
@@ -100,6 +108,7 @@ class Walk {
   // cannot go on.
   bool take(Batch& batch) {
     std::vector<client::Outcome<listResult>> listed = batch.listed.get();
+    stats_.listed += batch.dirs.size();
     // Children found while the walk holds too much are listed first, in order.
     std::vector<WalkDir> found;
     for (size_t i = 0; i < batch.dirs.size(); ++i) {
@@ -174,13 +183,14 @@ class Walk {
       WalkDir child{joinPath(dir.path, e.Name), dir.depth + 1, 0, dir.id, e, dir.root};
       // Listed as an operand of its own: no path is listed twice.
       if (roots_.contains(child.path)) continue;
-      if (pendingBytes_ + costOf(child) > kWalkMaxPendingBytes) {
+      if (pendingBytes_ + costOf(child) > maxPendingBytes_) {
         cut(dir, "too many directories to hold");
         continue;
       }
       child.id = nextId_++;
-      if (pendingBytes_ > kWalkDepthFirstBytes) {
+      if (pendingBytes_ > depthFirstBytes_) {
         pendingBytes_ += costOf(child);  // counted now, queued after this batch
+        stats_.peakPendingBytes = std::max(stats_.peakPendingBytes, pendingBytes_);
         found.push_back(std::move(child));
       } else {
         enqueue(std::move(child));
@@ -191,6 +201,8 @@ class Walk {
   Context& ctx_;
   size_t limit_;
   std::string_view cutOff_;
+  size_t depthFirstBytes_;
+  size_t maxPendingBytes_;
   const WalkCallbacks& callbacks_;
   size_t nextId_ = 0;
   std::deque<WalkDir> pending_;  // met, not yet listed
@@ -199,13 +211,17 @@ class Walk {
   std::vector<std::string> rootPaths_;
   std::unordered_set<std::string> roots_;
   std::set<std::pair<size_t, std::string>> reportedCut_;  // (root, why) already reported
+  WalkStats stats_;
 };
 
 }  // namespace
 
 bool walkTree(Context& ctx, std::vector<WalkDir> roots, const WalkOptions& options,
-              const WalkCallbacks& callbacks) {
-  return Walk(ctx, options, callbacks).run(std::move(roots));
+              const WalkCallbacks& callbacks, WalkStats* stats) {
+  Walk walk(ctx, options, callbacks);
+  bool ok = walk.run(std::move(roots));
+  if (stats != nullptr) *stats = walk.stats();
+  return ok;
 }
 
 std::string joinPath(std::string_view dir, std::string_view name) {

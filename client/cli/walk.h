@@ -43,14 +43,20 @@ struct WalkOptions {
   size_t listBelowDepth = kMaxWalkDepth;
   // Ends the note on what was cut off: "the rest is not " + this.
   std::string_view cutOff = "shown";
+  // Bytes of directories waiting to be listed past which the walk goes depth
+  // first, and past which it leaves directories out.
+  size_t depthFirstBytes = size_t{8} << 20;
+  size_t maxPendingBytes = size_t{64} << 20;
 };
 
-// Bytes of directories waiting to be listed past which the walk goes depth
-// first, and past which it leaves directories out.
-inline constexpr size_t kWalkDepthFirstBytes = size_t{8} << 20;
-inline constexpr size_t kWalkMaxPendingBytes = size_t{64} << 20;
 // LISTs the walk keeps in flight.
 inline constexpr size_t kWalkListsInFlight = 4;
+
+// What a walk did.
+struct WalkStats {
+  size_t listed = 0;            // directories listed (or failed)
+  size_t peakPendingBytes = 0;  // the most the directories waiting to be listed held
+};
 
 struct WalkCallbacks {
   // A directory was listed; `entries` hold only valid names, each once, in
@@ -67,7 +73,7 @@ struct WalkCallbacks {
 // Failures are reported through ctx. Gives false when the command cannot go
 // on (the connection or the output failed).
 bool walkTree(Context& ctx, std::vector<WalkDir> roots, const WalkOptions& options,
-              const WalkCallbacks& callbacks);
+              const WalkCallbacks& callbacks, WalkStats* stats = nullptr);
 
 // `dir` + "/" + `name`, without doubling a slash that ends `dir`.
 std::string joinPath(std::string_view dir, std::string_view name);
