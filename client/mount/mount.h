@@ -23,7 +23,8 @@ struct MountOptions {
   bool allowRoot = false;
   bool defaultPermissions = false;
   bool listAhead = false;
-  bool debug = false;  // libfuse traces every request on standard error
+  size_t filesAhead = 8;  // small files fetched ahead at once; 0: none
+  bool debug = false;     // libfuse traces every request on standard error
 };
 
 struct MountCommand {

@@ -33,7 +33,11 @@ OpenFile::OpenFile(client::Client& client, uint64_t handle, int64_t sizeAtOpen, 
       sizeAtOpen_(static_cast<uint64_t>(std::max<int64_t>(sizeAtOpen, 0))),
       ahead_(ahead) {}
 
+OpenFile::OpenFile(client::Client& client, std::string content)
+    : client_(client), handle_(0), sizeAtOpen_(content.size()), whole_(std::move(content)) {}
+
 client::Outcome<std::string> OpenFile::read(uint64_t offset, uint32_t size) {
+  if (whole_) return offset >= whole_->size() ? std::string() : whole_->substr(offset, size);
   Lock lock(lock_);
   if (broken_) return *broken_;
   bool sequential = isNear(offset, lastEnd_);
@@ -93,6 +97,7 @@ void OpenFile::sendAhead(uint64_t offset, uint32_t length) {
 }
 
 void OpenFile::readStart(uint32_t length) {
+  if (whole_) return;
   Lock lock(lock_);
   if (length == 0 || !window_.empty() || broken_) return;
   sendAhead(0, length);
@@ -188,6 +193,7 @@ client::Outcome<std::string> OpenFile::direct(uint64_t offset, uint32_t size) {
 }
 
 client::Outcome<closeReply> OpenFile::close() {
+  if (whole_) return closeReply{};
   Lock lock(lock_);
   drainAll(lock);
   if (broken_) return *broken_;

@@ -25,6 +25,9 @@ class OpenFile {
  public:
   // REQUIRES: `client` outlives this object.
   OpenFile(client::Client& client, uint64_t handle, int64_t sizeAtOpen, ReadAhead ahead = {});
+  // A file already read whole: reads are answered from `content`, and
+  // there is no handle to close.
+  OpenFile(client::Client& client, std::string content);
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
 
@@ -65,6 +68,7 @@ class OpenFile {
   int streak_ = 0;                               // sequential reads in a row
   bool endSent_ = false;                         // a READ in the window reached the end
   std::optional<client::Error> broken_;          // the connection failed
+  std::optional<std::string> whole_;             // the whole file, when it was fetched
 };
 
 }  // namespace peekfs::mount

@@ -286,6 +286,7 @@ class Mount {
     settings.cacheTimeout = cmd_.options.cacheTimeout;
     settings.owner = {cmd_.options.uid.value_or(getuid()), cmd_.options.gid.value_or(getgid())};
     settings.listAhead = cmd_.options.listAhead;
+    settings.filesAhead = cmd_.options.filesAhead;
     fs_ = std::make_unique<RemoteFs>(*client_, cmd_.remoteDir, *root, settings);
 
     std::vector<std::string> args = fuseArguments(cmd_.options);
