@@ -243,6 +243,7 @@ void RemoteFs::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     return (void)fuse_reply_err(req, EROFS);
   }
   if (dead()) return (void)fuse_reply_err(req, EIO);
+  if (settings_.atFirstOpen) std::call_once(firstOpen_, settings_.atFirstOpen);
   std::optional<NodeView> node = nodes_.find(ino, Clock::now());
   if (!node) return (void)fuse_reply_err(req, ESTALE);
   if (fileAhead_) {
@@ -321,9 +322,16 @@ void RemoteFs::read(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi) 
   if (off < 0) return (void)fuse_reply_err(req, EINVAL);
   auto* file = reinterpret_cast<OpenFile*>(fi->fh);
   auto length = static_cast<uint32_t>(std::min<size_t>(size, maxReadLength));
-  client::Outcome<std::string> data = file->read(static_cast<uint64_t>(off), length);
+  client::Outcome<ReadData> data = file->read(static_cast<uint64_t>(off), length);
   if (!data.ok()) return (void)fuse_reply_err(req, fail(data.error()));
-  fuse_reply_buf(req, data->data(), data->size());
+  // Straight from the replies' buffers to the kernel, without a copy here.
+  std::vector<iovec> iov;
+  iov.reserve(data->pieces.size() + 1);
+  for (std::span<const uint8_t> piece : data->pieces) {
+    iov.push_back({const_cast<uint8_t*>(piece.data()), piece.size()});
+  }
+  if (!data->rest.empty()) iov.push_back({data->rest.data(), data->rest.size()});
+  fuse_reply_iov(req, iov.data(), static_cast<int>(iov.size()));
 }
 
 void RemoteFs::release(fuse_req_t req, fuse_file_info* fi) {
@@ -368,7 +376,9 @@ void RemoteFs::readdir(fuse_req_t req, size_t size, off_t off, fuse_file_info* f
   if (dead()) return (void)fuse_reply_err(req, EIO);
   auto* dir = reinterpret_cast<DirHandle*>(fi->fh);
   const auto& entries = dir->listing->entries;
-  std::string buf(size, '\0');
+  // The kernel offers large buffers; one per thread, not cleared, is reused.
+  thread_local std::vector<char> buf;
+  if (buf.size() < size) buf.resize(size);
   size_t used = 0;
   // Offsets: 0 ".", 1 "..", then the entries; each entry's offset is the next one's.
   for (auto i = static_cast<size_t>(std::max<off_t>(off, 0)); i < entries.size() + 2; ++i) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,10 +27,13 @@ struct FsSettings {
   Owner owner;
   ReadAhead readAhead;
   // List the subdirectories of each listed directory in the background.
-  bool listAhead = false;
+  bool listAhead = true;
   // Small files fetched ahead of a tool that reads a directory's files in
   // order: this many at once; 0 fetches nothing ahead.
   size_t filesAhead = 8;
+  // Run once, by the first open: the kernel has finished setting up the
+  // mount by then (its settings, such as the read-ahead size, are final).
+  std::function<void()> atFirstOpen;
 };
 
 // Safe for concurrent use: libfuse calls it from several threads.
@@ -112,6 +116,7 @@ class RemoteFs {
   // Per directory, the place in its listing of the file opened last there.
   std::mutex openOrderLock_;
   std::unordered_map<uint64_t, size_t> lastOpened_;
+  std::once_flag firstOpen_;
 };
 
 }  // namespace peekfs::mount

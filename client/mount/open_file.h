@@ -9,7 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "client/lib/client.h"
 
@@ -18,6 +20,15 @@ namespace peekfs::mount {
 struct ReadAhead {
   uint32_t chunkSize = 1 << 20;  // bytes per READ sent ahead
   size_t depth = 4;              // READs kept in flight ahead of the reader
+};
+
+// The bytes of one read, in order: `pieces` (which point into READ replies
+// that `keep` holds alive, or into the open file itself), then `rest`.
+struct ReadData {
+  std::vector<std::shared_ptr<const void>> keep;
+  std::vector<std::span<const uint8_t>> pieces;
+  std::string rest;
+  size_t size() const;
 };
 
 // Safe for concurrent use: the kernel may read one file from several threads.
@@ -35,7 +46,8 @@ class OpenFile {
   // files are read from the start right after they are opened.
   void readStart(uint32_t length);
   // The bytes at [offset, offset + size); fewer only where the file ends.
-  client::Outcome<std::string> read(uint64_t offset, uint32_t size);
+  // Pieces that point into this object stay valid while it lives.
+  client::Outcome<ReadData> read(uint64_t offset, uint32_t size);
   // Waits for the READs still in flight (so that no reply is left
   // unclaimed), then closes the handle.
   client::Outcome<closeReply> close();
@@ -45,7 +57,7 @@ class OpenFile {
   using Lock = std::unique_lock<std::mutex>;
 
   client::Outcome<std::string> direct(uint64_t offset, uint32_t size);
-  client::Outcome<std::string> fromAhead(Lock& lock, uint64_t offset, uint32_t size);
+  client::Outcome<ReadData> fromAhead(Lock& lock, uint64_t offset, uint32_t size);
   // Sends READs until the window reaches `until` (or the known end).
   void extend(uint64_t from, uint64_t until);
   // Sends one READ ahead and adds it to the window.

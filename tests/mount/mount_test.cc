@@ -76,7 +76,7 @@ class MountedTree : public MountTest {
 
 TEST_F(MountedTree, ToolsSeeTheSameTreeAsLocally) {
   makeTree();
-  mount({"-o", "list_ahead"});  // the walks find listings made in the background
+  mount();  // the walks find listings made in the background
   Shell diff = sh("diff -r " + quoted(src_.at("data")) + " " + quoted(mnt("data")));
   EXPECT_EQ(diff.status, 0) << diff.out;
   EXPECT_EQ(findListing(mnt()), findListing(src_.path()));
