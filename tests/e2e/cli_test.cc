@@ -380,6 +380,7 @@ TEST_F(CliTest, AnInterruptedRecursiveGetLeavesOnlyWholeFiles) {
   if (pid == 0) {
     int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     for (int fd : {0, 1, 2}) ::dup2(null, fd);
+    ::signal(SIGINT, SIG_DFL);  // a shell starts background jobs with it ignored
     ::execl(kCli, kCli, "get", "-r", dir_.at("src").c_str(), copy.c_str(),
             static_cast<char*>(nullptr));
     ::_exit(121);
