@@ -498,6 +498,12 @@ class Copier {
 
 }  // namespace
 
+Status checkGet(const Options& options) {
+  Options sources = options;
+  if (sources.args.size() > 1) sources.args.pop_back();
+  return checkAbsolutePaths(sources);
+}
+
 int runGet(Context& ctx) {
   return Copier(ctx).run();
 }

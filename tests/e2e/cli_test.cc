@@ -130,6 +130,8 @@ TEST(CliUsageTest, UsageErrorsExitWithTwoAndStartNoHelper) {
       {"--bogus", "ls", "/"},
       {"ls", "-x", "/"},
       {"get"},
+      {"get", "relative", "/tmp"},
+      {"get", "relative"},
       {"tree", "/", "/tmp"},
       {"ping", "/"},
       {"--timeout", "soon", "ls", "/"},
