@@ -32,15 +32,41 @@ size_t entryFloor() {
 // byte, and the other members.
 constexpr size_t kLargestEntry = 255 * 6 + 256;
 
-// Makes room in `out` for one more entry, growing the memory share before
-// the string grows, so the body never holds more than its share.
-void reserveFor(std::string& out, ByteBudget::Share& memory, size_t more = kLargestEntry) {
+// What a LIST holds while it runs, all of it within the request's share of
+// the session's memory budget: what the share held when the handler started
+// (the request), the reply body, and the listing of the directory being
+// read. The share grows before either grows, and never shrinks, so it ends
+// at the peak.
+class ListMemory {
+ public:
+  explicit ListMemory(ByteBudget::Share& share) : share_(share), base_(share.bytes()) {}
+  void holdBody(size_t capacity) {
+    body_ = capacity;
+    cover();
+  }
+  void holdListing(size_t bytes) {
+    listing_ = bytes;
+    cover();
+  }
+
+ private:
+  void cover() { share_.growTo(base_ + body_ + listing_); }
+
+  ByteBudget::Share& share_;
+  const size_t base_;
+  size_t body_ = 0;
+  size_t listing_ = 0;
+};
+
+// Makes room in `out` for `more` bytes, growing the memory share before the
+// string grows, so the body never holds more than its share.
+void reserveFor(std::string& out, ListMemory& memory, size_t more = kLargestEntry) {
   if (out.size() + more <= out.capacity()) return;
   // The body is refused once past the frame limit, so it never needs more.
   size_t capacity =
       std::min(std::max(out.capacity() * 2, size_t{64} << 10), maxFramePayload + 2 * kLargestEntry);
   capacity = std::max(capacity, out.size() + more);
-  memory.growTo(memory.bytes() + (capacity - out.capacity()));
+  memory.holdBody(capacity);
   out.reserve(capacity);
 }
 
@@ -49,20 +75,17 @@ void reserveFor(std::string& out, ByteBudget::Share& memory, size_t more = kLarg
 // error as soon as the body passes the frame limit. Entries whose status
 // cannot be taken (vanished, or a directory that may be read but not
 // searched) are left out.
-Status appendResult(std::string& out, const std::string& directory,
-                    std::vector<DirectoryEntry> entries, ByteBudget::Share& memory) {
+Status appendResult(std::string& out, const std::string& directory, const DirectoryListing& listing,
+                    ListMemory& memory) {
   out.append(R"({"entries":[)");
   bool first = true;
-  for (DirectoryEntry& entry : entries) {
-    if (!entry.status) {
-      auto st = statPath(entryPath(directory, entry.name));
-      if (!st.ok()) continue;
-      entry.status = *st;
-    }
+  struct stat st {};
+  for (size_t i = 0; i < listing.size(); ++i) {
+    if (listing.status(i, st) != 0) continue;
     reserveFor(out, memory);
     if (!first) out.push_back(',');
     first = false;
-    json::encodeTo(out, entryRecord(std::move(entry.name), *entry.status));
+    json::encodeTo(out, entryRecord(std::string(listing.name(i)), st));
     if (out.size() > maxFramePayload) return Status::Limit(std::string(outgoingLimitMessage));
   }
   reserveFor(out, memory, directory.size() * 6 + 16);
@@ -89,21 +112,23 @@ Reply handleList(const listRequest& request, RequestContext& context) {
   // to send is refused as soon as it passes the limit, and no second copy of
   // it is built. It reads as the encoding of a listReply.
   std::string out;
-  reserveFor(out, context.memory, 64);
+  ListMemory memory(context.memory);
+  const HoldBytes holdListing = [&memory](size_t bytes) { memory.holdListing(bytes); };
+  reserveFor(out, memory, 64);
   out.append(R"({"results":[)");
   for (size_t i = 0; i < request.Paths.size(); ++i) {
     const std::string& path = request.Paths[i];
     size_t room = maxFramePayload - std::min(out.size(), maxFramePayload);
-    auto entries = readDirectory(path, room, entryFloor());
-    if (!entries.ok()) return errorReplyOf(entries.status());
-    reserveFor(out, context.memory, 64);
+    memory.holdListing(0);  // the last listing is gone
+    auto listing = readDirectory(path, room, entryFloor(), holdListing);
+    if (!listing.ok()) return errorReplyOf(listing.status());
+    reserveFor(out, memory, 64);
     if (i != 0) out.push_back(',');
-    if (Status status = appendResult(out, path, std::move(*entries), context.memory);
-        !status.ok()) {
+    if (Status status = appendResult(out, path, *listing, memory); !status.ok()) {
       return errorReplyOf(status);
     }
   }
-  reserveFor(out, context.memory, 2);
+  reserveFor(out, memory, 2);
   out.append("]}");
   if (out.size() > maxFramePayload) return fixedError(ErrorName::kEIO, outgoingLimitMessage);
   return ControlReply{opcode::kListReply, std::move(out)};

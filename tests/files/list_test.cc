@@ -198,5 +198,20 @@ TEST_F(ListTest, StopsAsSoonAsTheReplyPassesTheFrameLimit) {
   expectError(list(paths), "EIO", "outgoing frame exceeds the configured limit");
 }
 
+TEST_F(ListTest, HoldsTheListingAndTheBodyWithinTheRequestsMemoryShare) {
+  // 2000 names of 255 bytes are held while their 660 kB of entries are
+  // encoded, so the share must cover both at once, not just the body.
+  std::string big = dir_.makeDir("big");
+  createLongNames(big, 0, 2000);
+  ByteBudget budget(size_t{1} << 40);
+  ByteBudget::Share memory = budget.take(100);  // as the session takes it for the request
+  RequestContext context{handles_, memory};
+  Reply reply = handler<listRequest, &handleList>(listBody({big}), context);
+  ASSERT_TRUE(std::holds_alternative<ControlReply>(reply));
+  size_t body = std::get<ControlReply>(reply).Json.size();
+  EXPECT_GE(memory.bytes(), 100 + (body - big.size() - 16) + 2000 * 255);
+  EXPECT_EQ(budget.used(), memory.bytes());
+}
+
 }  // namespace
 }  // namespace peekfs
