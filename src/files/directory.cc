@@ -131,11 +131,11 @@ class DirectoryReader {
         if (err == ENOENT) return Status::Ok();
         return systemFailure("lstat", entryPath(directory_, record.name), err);
       }
-      reserve(0, 0, 1);
+      if (!reserve(0, 0, 1)) return refused();
       entry.kept = static_cast<int32_t>(l.kept_.size());
       l.kept_.push_back({st.st_mode, st.st_size, st.st_mtim});
     }
-    reserve(record.name.size(), 1, 0);
+    if (!reserve(record.name.size(), 1, 0)) return refused();
     entry.offset = static_cast<uint32_t>(l.names_.size());
     entry.length = static_cast<uint16_t>(record.name.size());
     l.names_.append(record.name);
@@ -143,9 +143,11 @@ class DirectoryReader {
     return Status::Ok();
   }
 
-  // Makes room for `nameBytes`, `entries` and `kept` more, telling `hold_`
-  // of the new total first.
-  void reserve(size_t nameBytes, size_t entries, size_t kept) {
+  static Status refused() { return Status::Limit("no memory for the listing"); }
+
+  // Makes room for `nameBytes`, `entries` and `kept` more, asking `hold_`
+  // for the new total first; false when it refuses.
+  [[nodiscard]] bool reserve(size_t nameBytes, size_t entries, size_t kept) {
     DirectoryListing& l = *listing_;
     size_t names = l.names_.capacity();
     size_t index = l.entries_.capacity();
@@ -161,13 +163,16 @@ class DirectoryReader {
     }
     if (names == l.names_.capacity() && index == l.entries_.capacity() &&
         keptCapacity == l.kept_.capacity()) {
-      return;
+      return true;
     }
-    hold_(names + index * sizeof(DirectoryListing::Entry) +
-          keptCapacity * sizeof(DirectoryListing::Kept));
+    if (!hold_(names + index * sizeof(DirectoryListing::Entry) +
+               keptCapacity * sizeof(DirectoryListing::Kept))) {
+      return false;
+    }
     l.names_.reserve(names);
     l.entries_.reserve(index);
     l.kept_.reserve(keptCapacity);
+    return true;
   }
 
   const std::string& directory_;

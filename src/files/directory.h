@@ -14,8 +14,8 @@
 namespace peekfs {
 
 // Called with the total heap bytes a listing is about to hold, before it
-// allocates them; it may wait until they are granted.
-using HoldBytes = std::function<void(size_t total)>;
+// allocates them; false refuses them, and reading stops.
+using HoldBytes = std::function<bool(size_t total)>;
 
 // The entries of one directory, sorted by name in unsigned byte order, held
 // compactly (the names back to back, a few bytes of index per entry), with the
@@ -78,7 +78,8 @@ class DirectoryListing {
 //               reason than having vanished (vanished entries are dropped).
 // Reading stops with a Limit status as soon as the entries' names plus
 // `perEntry` bytes for each pass `maxBytes`: a reply that holds them cannot be
-// sent. `hold` is told of every growth of the listing before it happens.
+// sent. `hold` is asked for every growth of the listing before it happens;
+// when it refuses, reading stops with a Limit status.
 // REQUIRES: `path` holds no NUL byte.
 Result<DirectoryListing> readDirectory(const std::string& path, size_t maxBytes, size_t perEntry,
                                        const HoldBytes& hold);
