@@ -165,14 +165,14 @@ class DirectoryReader {
         keptCapacity == l.kept_.capacity()) {
       return true;
     }
-    if (!hold_(names + index * sizeof(DirectoryListing::Entry) +
-               keptCapacity * sizeof(DirectoryListing::Kept))) {
-      return false;
-    }
+    // Old buffers live until their contents are copied into the new ones.
+    size_t grown = names + index * sizeof(DirectoryListing::Entry) +
+                   keptCapacity * sizeof(DirectoryListing::Kept);
+    if (!hold_(grown + l.memoryBytes())) return false;
     l.names_.reserve(names);
     l.entries_.reserve(index);
     l.kept_.reserve(keptCapacity);
-    return true;
+    return hold_(grown);
   }
 
   const std::string& directory_;

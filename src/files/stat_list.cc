@@ -89,9 +89,10 @@ Status blockedStatus() {
   size_t capacity =
       std::min(std::max(out.capacity() * 2, size_t{64} << 10), maxFramePayload + 2 * kLargestEntry);
   capacity = std::max(capacity, out.size() + more);
-  if (!memory.holdBody(capacity)) return false;
+  // The old buffer lives until its bytes are copied into the new one.
+  if (!memory.holdBody(capacity + out.capacity())) return false;
   out.reserve(capacity);
-  return true;
+  return memory.holdBody(capacity);
 }
 
 // Appends the result object {"entries":[...],"path":...} for `directory` to

@@ -1,7 +1,6 @@
 // The reading cursor, scalar fields, member lookup and error texts: the
 // non-template part of the codec in json.h.
 #include "protocol/json.h"
-#include "protocol/json_scan.h"
 
 #include <charconv>
 
@@ -106,7 +105,7 @@ void Cursor::enterObject() {
   ++pos_;
 }
 
-bool Cursor::nextMember(std::string& scratch, std::string_view& key) {
+bool Cursor::nextMember(std::string& key) {
   skipWhitespace();
   if (text_[pos_] == '}') {
     ++pos_;
@@ -116,18 +115,7 @@ bool Cursor::nextMember(std::string& scratch, std::string_view& key) {
     ++pos_;
     skipWhitespace();
   }
-  size_t end = stringEnd(pos_);
-  key = text_.substr(pos_ + 1, end - pos_ - 1);
-  pos_ = end + 1;
-  // A key of plain ASCII reads as it is written; any other is unescaped.
-  for (char c : key) {
-    if (c == '\\' || static_cast<uint8_t>(c) >= 0x80) {
-      scratch.clear();
-      appendUnescaped(scratch, key);
-      key = scratch;
-      break;
-    }
-  }
+  readString(key);
   skipWhitespace();
   ++pos_;  // the colon
   return true;
@@ -149,14 +137,11 @@ bool Cursor::nextElement() {
 }
 
 size_t Cursor::stringEnd(size_t open) const {
-  const auto* begin = reinterpret_cast<const uint8_t*>(text_.data());
-  const uint8_t* end = begin + text_.size();
-  const uint8_t* p = begin + open + 1;
+  size_t i = open + 1;
   for (;;) {
-    p = skipWords(p, end, [](uint64_t w) { return hasByte(w, '"') | hasByte(w, '\\'); });
-    uint8_t c = *p;
-    if (c == '"') return static_cast<size_t>(p - begin);
-    p += c == '\\' ? 2 : 1;  // for \uXXXX the hex digits pass as plain bytes
+    char c = text_[i];
+    if (c == '"') return i;
+    i += c == '\\' ? 2 : 1;  // for \uXXXX the hex digits pass as plain bytes
   }
 }
 

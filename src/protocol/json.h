@@ -83,10 +83,9 @@ class Cursor {
   Kind peek();
   // REQUIRES: peek() == kObject. Consumes the opening brace.
   void enterObject();
-  // Reads the next member's key and consumes the colon after it; false (and
-  // the closing brace consumed) when the object has no more members. `key`
-  // views the input, or `scratch` when the key had to be unescaped.
-  bool nextMember(std::string& scratch, std::string_view& key);
+  // Reads the next member's key into `key` and consumes the colon after it;
+  // false (and the closing brace consumed) when the object has no more members.
+  bool nextMember(std::string& key);
   // REQUIRES: peek() == kArray. Consumes the opening bracket.
   void enterArray();
   // True when another element follows; false (and the closing bracket
@@ -275,20 +274,13 @@ void encodeObject(std::string& out, const R& record) {
 template <class R>
 void decodeObject(Cursor& in, R& record, const Path* parent, Errors& errors) {
   in.enterObject();
-  std::string scratch;
-  std::string_view key;
-  // Writers put members in name order, so the member after the last one
-  // found is tried first.
-  size_t next = 0;
-  while (in.nextMember(scratch, key)) {
-    int index = next < memberNames<R>.size() && memberNames<R>[next] == key
-                    ? static_cast<int>(next)
-                    : findMember(memberNames<R>, key);
+  std::string key;
+  while (in.nextMember(key)) {
+    int index = findMember(memberNames<R>, key);
     if (index < 0) {
       in.skipValue();
       continue;
     }
-    next = static_cast<size_t>(index) + 1;
     const Member<R>& m = Record<R>::members[static_cast<size_t>(index)];
     m.decode(in, record, Path{parent, m.name}, errors);
   }

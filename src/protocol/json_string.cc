@@ -3,7 +3,6 @@
 // Runs of bytes that need no change are copied in one append, which keeps
 // multi-megabyte LIST replies cheap to write.
 #include "protocol/json.h"
-#include "protocol/json_scan.h"
 
 namespace peekfs::json::detail {
 namespace {
@@ -185,9 +184,6 @@ void appendUnescaped(std::string& out, std::string_view body) {
   size_t i = 0;
   auto flush = [&] { out.append(body.data() + copied, i - copied); };
   while (i < n) {
-    i = static_cast<size_t>(
-        skipWords(s + i, s + n, [](uint64_t w) { return hasHighByte(w) | hasByte(w, '\\'); }) - s);
-    if (i == n) break;
     uint8_t c = s[i];
     size_t valid = c < 0x80 ? (c != '\\') : utf8SequenceLength(s + i, n - i);
     if (valid != 0) {

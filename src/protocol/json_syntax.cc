@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "protocol/json.h"
-#include "protocol/json_scan.h"
 
 namespace peekfs::json::detail {
 namespace {
@@ -236,9 +235,6 @@ Checker::State Checker::endValue() {
 
 void Checker::scanString() {
   while (!error_) {
-    p_ = skipWords(p_, end_, [](uint64_t w) {
-      return hasByteBelow(w, 0x20) | hasByte(w, '"') | hasByte(w, '\\');
-    });
     while (p_ != end_ && *p_ >= 0x20 && *p_ != '"' && *p_ != '\\') ++p_;
     if (atEnd()) return failAtEnd();
     uint8_t c = *p_;
