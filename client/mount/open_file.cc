@@ -34,7 +34,10 @@ OpenFile::OpenFile(client::Client& client, uint64_t handle, int64_t sizeAtOpen, 
       ahead_(ahead) {}
 
 OpenFile::OpenFile(client::Client& client, std::string content)
-    : client_(client), handle_(0), sizeAtOpen_(content.size()), whole_(std::move(content)) {}
+    : client_(client),
+      handle_(0),
+      sizeAtOpen_(content.size()),
+      whole_(std::make_shared<const std::string>(std::move(content))) {}
 
 size_t ReadData::size() const {
   size_t n = rest.size();
@@ -46,6 +49,7 @@ client::Outcome<ReadData> OpenFile::read(uint64_t offset, uint32_t size) {
   if (whole_) {
     ReadData data;
     if (offset < whole_->size()) {
+      data.keep.push_back(whole_);
       data.pieces.push_back(
           std::span(reinterpret_cast<const uint8_t*>(whole_->data()), whole_->size())
               .subspan(offset, std::min<uint64_t>(size, whole_->size() - offset)));

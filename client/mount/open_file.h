@@ -22,8 +22,8 @@ struct ReadAhead {
   size_t depth = 4;              // READs kept in flight ahead of the reader
 };
 
-// The bytes of one read, in order: `pieces` (which point into READ replies
-// that `keep` holds alive, or into the open file itself), then `rest`.
+// The bytes of one read, in order: `pieces` (which point into buffers that
+// `keep` holds alive), then `rest`.
 struct ReadData {
   std::vector<std::shared_ptr<const void>> keep;
   std::vector<std::span<const uint8_t>> pieces;
@@ -46,7 +46,6 @@ class OpenFile {
   // files are read from the start right after they are opened.
   void readStart(uint32_t length);
   // The bytes at [offset, offset + size); fewer only where the file ends.
-  // Pieces that point into this object stay valid while it lives.
   client::Outcome<ReadData> read(uint64_t offset, uint32_t size);
   // Waits for the READs still in flight (so that no reply is left
   // unclaimed), then closes the handle.
@@ -80,7 +79,10 @@ class OpenFile {
   int streak_ = 0;                               // sequential reads in a row
   bool endSent_ = false;                         // a READ in the window reached the end
   std::optional<client::Error> broken_;          // the connection failed
-  std::optional<std::string> whole_;             // the whole file, when it was fetched
+  // The whole file, when it was fetched; shared with the reads that point
+  // into it, since the kernel may release the file before such a read's
+  // reply has been written.
+  std::shared_ptr<const std::string> whole_;
 };
 
 }  // namespace peekfs::mount
