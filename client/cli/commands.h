@@ -89,6 +89,8 @@ Status checkFind(const Options& options);
 Status checkDu(const Options& options);
 Status checkTree(const Options& options);
 Status checkLs(const Options& options);
+// The remote sources of get are absolute; its local destination need not be.
+Status checkGet(const Options& options);
 // Fails unless every operand is an absolute path: the helper resolves no
 // working directory, so a relative path has no meaning on the remote side.
 Status checkAbsolutePaths(const Options& options);

@@ -2,6 +2,10 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <deque>
+#include <future>
+#include <set>
 #include <unordered_set>
 
 #include "client/lib/escape.h"
@@ -9,56 +13,119 @@
 namespace peekfs::cli {
 namespace {
 
+// One LIST batch on its way: the directories and, once it is done, their outcomes.
+struct Batch {
+  std::vector<WalkDir> dirs;
+  std::future<std::vector<client::Outcome<listResult>>> listed;
+};
+
+// What a directory waiting in the queue costs, roughly.
+size_t costOf(const WalkDir& d) {
+  return sizeof(WalkDir) + d.path.capacity() + d.meta.Name.capacity() + d.meta.Type.capacity();
+}
+
 class Walk {
  public:
   Walk(Context& ctx, const WalkOptions& options, const WalkCallbacks& callbacks)
-      : ctx_(ctx), limit_(std::min(options.listBelowDepth, kMaxWalkDepth)), callbacks_(callbacks) {}
+      : ctx_(ctx),
+        limit_(std::min(options.listBelowDepth, kMaxWalkDepth)),
+        cutOff_(options.cutOff),
+        depthFirstBytes_(options.depthFirstBytes),
+        maxPendingBytes_(options.maxPendingBytes),
+        callbacks_(callbacks) {}
 
-  bool run(std::vector<WalkDir> level) {
-    nextId_ = level.size();
-    for (size_t i = 0; i < level.size(); ++i) {
-      level[i].root = i;
-      rootPaths_.push_back(level[i].path);
+  // Waits for the LISTs still in flight: they use the client, which the
+  // caller may destroy once the walk returns.
+  ~Walk() {
+    for (Batch& b : inFlight_) {
+      if (b.listed.valid()) b.listed.wait();
     }
-    level = unvisited(std::move(level));
-    while (!level.empty()) {
-      if (!listLevel(level)) return false;
-      level = unvisited(std::move(next_));
-      next_.clear();
-    }
-    return true;
   }
+
+  bool run(std::vector<WalkDir> roots) {
+    nextId_ = roots.size();
+    for (size_t i = 0; i < roots.size(); ++i) {
+      roots[i].root = i;
+      rootPaths_.push_back(roots[i].path);
+    }
+    std::unordered_set<std::string_view> seenRoots;
+    for (WalkDir& d : roots) {
+      if (d.depth < limit_ && seenRoots.insert(rootPaths_[d.root]).second) enqueue(std::move(d));
+    }
+    roots_.insert(rootPaths_.begin(), rootPaths_.end());
+    for (;;) {
+      while (inFlight_.size() < kWalkListsInFlight && !pending_.empty()) launch();
+      if (inFlight_.empty()) return true;
+      Batch batch = std::move(inFlight_.front());
+      inFlight_.pop_front();
+      if (!take(batch)) return false;
+    }
+  }
+
+  const WalkStats& stats() const { return stats_; }
 
  private:
-  // Keeps the directories of `level` that were not listed before.
-  std::vector<WalkDir> unvisited(std::vector<WalkDir> level) {
-    std::vector<WalkDir> out;
-    for (WalkDir& d : level) {
-      if (d.depth >= limit_) continue;
-      if (visited_.insert(d.path).second) out.push_back(std::move(d));
+  void enqueue(WalkDir d, bool first = false) {
+    pendingBytes_ += costOf(d);
+    stats_.peakPendingBytes = std::max(stats_.peakPendingBytes, pendingBytes_);
+    if (first) {
+      pending_.push_front(std::move(d));
+    } else {
+      pending_.push_back(std::move(d));
     }
-    return out;
   }
 
-  bool listLevel(std::vector<WalkDir>& level) {
+  // Sends the next directories in one LIST (or more, when their sizes say
+  // the reply would be large). A level's directories are spread over the
+  // LISTs that may be in flight, so that the helper lists them in parallel.
+  void launch() {
+    size_t share = (pending_.size() + kWalkListsInFlight - 1) / kWalkListsInFlight;
+    size_t n = std::clamp<size_t>(share, 1, client::kMaxListPaths);
+    // Depth first, one directory per LIST: every directory listed brings its
+    // subdirectories, so what is in flight multiplies what the walk holds.
+    if (pendingBytes_ > depthFirstBytes_) n = 1;
+    Batch batch;
     std::vector<std::string> paths;
     std::vector<int64_t> hints;
-    paths.reserve(level.size());
-    for (const WalkDir& d : level) {
+    for (size_t i = 0; i < n && !pending_.empty(); ++i) {
+      WalkDir& d = pending_.front();
+      pendingBytes_ -= std::min(pendingBytes_, costOf(d));
       paths.push_back(d.path);
       hints.push_back(d.meta.Size);
+      batch.dirs.push_back(std::move(d));
+      pending_.pop_front();
     }
-    std::vector<client::Outcome<listResult>> listed = ctx_.client.listEach(paths, hints);
-    for (size_t i = 0; i < level.size(); ++i) {
+    client::Client& client = ctx_.client;
+    // Another thread waits for the replies and decodes them, so that several
+    // LISTs are in flight and their decoding runs beside this thread's work.
+    batch.listed = std::async([&client, paths = std::move(paths), hints = std::move(hints)] {
+      return client.listEach(paths, hints);
+    });
+    inFlight_.push_back(std::move(batch));
+  }
+
+  // Hands the outcomes of a batch to the callbacks; false when the command
+  // cannot go on.
+  bool take(Batch& batch) {
+    std::vector<client::Outcome<listResult>> listed = batch.listed.get();
+    stats_.listed += batch.dirs.size();
+    // Children found while the walk holds too much are listed first, in order.
+    std::vector<WalkDir> found;
+    for (size_t i = 0; i < batch.dirs.size(); ++i) {
+      const WalkDir& dir = batch.dirs[i];
       if (!listed[i].ok()) {
-        if (ctx_.fail(level[i].path, listed[i].error())) return false;
-        if (callbacks_.failed) callbacks_.failed(level[i], listed[i].error());
+        if (ctx_.fail(dir.path, listed[i].error())) return false;
+        if (callbacks_.failed) callbacks_.failed(dir, listed[i].error());
         continue;
       }
-      std::vector<listEntry> entries = checked(level[i], std::move(listed[i]->Entries));
-      if (callbacks_.listed) callbacks_.listed(level[i], entries);
+      std::vector<listEntry> entries = checked(dir, std::move(listed[i]->Entries));
+      if (callbacks_.listed) callbacks_.listed(dir, entries);
       if (ctx_.out.failed()) return false;
-      descend(level[i], entries);
+      descend(dir, entries, found);
+    }
+    for (auto it = found.rbegin(); it != found.rend(); ++it) {
+      pendingBytes_ -= std::min(pendingBytes_, costOf(*it));  // counted when found
+      enqueue(std::move(*it), true);
     }
     return true;
   }
@@ -93,35 +160,68 @@ class Walk {
                   client::quoteName(name));
   }
 
-  void descend(const WalkDir& dir, const std::vector<listEntry>& entries) {
+  // Says once per operand and reason why part of its tree is not walked.
+  void cut(const WalkDir& dir, std::string_view why) {
+    if (!reportedCut_.emplace(dir.root, std::string(why)).second) return;
+    ctx_.status = 1;
+    reportEscaped(client::quoteName(rootPaths_[dir.root]) + ": " + std::string(why) +
+                  "; the rest is not " + std::string(cutOff_));
+  }
+
+  // Queues the subdirectories of `dir` that are to be listed: at the back
+  // (breadth first) while the queue is within its budget, else into `found`.
+  void descend(const WalkDir& dir, const std::vector<listEntry>& entries,
+               std::vector<WalkDir>& found) {
     for (const listEntry& e : entries) {
       if (e.Type != "directory") continue;
-      if (dir.depth + 1 >= limit_ && limit_ == kMaxWalkDepth) {
-        if (!reportedDepth_.insert(dir.root).second) continue;
-        ctx_.status = 1;
-        reportEscaped(client::quoteName(rootPaths_[dir.root]) + ": deeper than " +
-                      std::to_string(kMaxWalkDepth) + " levels; the rest is not shown");
+      if (dir.depth + 1 >= limit_) {
+        if (limit_ == kMaxWalkDepth) {
+          cut(dir, "deeper than " + std::to_string(kMaxWalkDepth) + " levels");
+        }
         continue;
       }
-      next_.push_back({joinPath(dir.path, e.Name), dir.depth + 1, nextId_++, dir.id, e, dir.root});
+      WalkDir child{joinPath(dir.path, e.Name), dir.depth + 1, 0, dir.id, e, dir.root};
+      // Listed as an operand of its own: no path is listed twice.
+      if (roots_.contains(child.path)) continue;
+      if (pendingBytes_ + costOf(child) > maxPendingBytes_) {
+        cut(dir, "too many directories to hold");
+        continue;
+      }
+      child.id = nextId_++;
+      if (pendingBytes_ > depthFirstBytes_) {
+        pendingBytes_ += costOf(child);  // counted now, queued after this batch
+        stats_.peakPendingBytes = std::max(stats_.peakPendingBytes, pendingBytes_);
+        found.push_back(std::move(child));
+      } else {
+        enqueue(std::move(child));
+      }
     }
   }
 
   Context& ctx_;
   size_t limit_;
+  std::string_view cutOff_;
+  size_t depthFirstBytes_;
+  size_t maxPendingBytes_;
   const WalkCallbacks& callbacks_;
   size_t nextId_ = 0;
-  std::unordered_set<std::string> visited_;
-  std::vector<WalkDir> next_;
+  std::deque<WalkDir> pending_;  // met, not yet listed
+  size_t pendingBytes_ = 0;      // what pending_ holds (and found, while it fills)
+  std::deque<Batch> inFlight_;   // in the order they were sent
   std::vector<std::string> rootPaths_;
-  std::unordered_set<size_t> reportedDepth_;  // roots whose depth limit was reported
+  std::unordered_set<std::string> roots_;
+  std::set<std::pair<size_t, std::string>> reportedCut_;  // (root, why) already reported
+  WalkStats stats_;
 };
 
 }  // namespace
 
 bool walkTree(Context& ctx, std::vector<WalkDir> roots, const WalkOptions& options,
-              const WalkCallbacks& callbacks) {
-  return Walk(ctx, options, callbacks).run(std::move(roots));
+              const WalkCallbacks& callbacks, WalkStats* stats) {
+  Walk walk(ctx, options, callbacks);
+  bool ok = walk.run(std::move(roots));
+  if (stats != nullptr) *stats = walk.stats();
+  return ok;
 }
 
 std::string joinPath(std::string_view dir, std::string_view name) {

@@ -1,9 +1,13 @@
-// The walk behind find, du and tree: directories are listed level by level,
-// so that every directory of a level goes out in LISTs of up to 64 paths,
-// several LISTs in flight. The helper's answers are not trusted: entries whose
-// names could escape the directory (empty, ".", "..", holding '/' or NUL) are
-// skipped and reported, a name listed twice is taken once, no path is listed
-// twice, and the depth is bounded.
+// The walk behind find, du, tree, ls -R and get -r: directories are listed
+// breadth first, in LISTs of up to 64 paths with several LISTs in flight, so
+// that a whole level is listed in parallel. The helper's answers are not
+// trusted: entries whose names could escape the directory (empty, ".", "..",
+// holding '/' or NUL) are skipped and reported, a name listed twice is taken
+// once, no path is listed twice, and the depth is bounded. What the walk
+// holds is bounded too: once the directories waiting to be listed pass a
+// budget, the walk goes depth first (which holds at most the siblings along
+// one path), and past a hard limit it leaves directories out and says so, so
+// that an endless or huge tree cannot grow the client without bound.
 #pragma once
 
 #include <cstddef>
@@ -37,11 +41,28 @@ struct WalkOptions {
   // Directories at this depth or deeper are not listed (their entries would be
   // deeper than wanted). Values above kMaxWalkDepth are lowered to it.
   size_t listBelowDepth = kMaxWalkDepth;
+  // Ends the note on what was cut off: "the rest is not " + this.
+  std::string_view cutOff = "shown";
+  // Bytes of directories waiting to be listed past which the walk goes depth
+  // first, and past which it leaves directories out.
+  size_t depthFirstBytes = size_t{8} << 20;
+  size_t maxPendingBytes = size_t{64} << 20;
+};
+
+// LISTs the walk keeps in flight.
+inline constexpr size_t kWalkListsInFlight = 4;
+
+// What a walk did.
+struct WalkStats {
+  size_t listed = 0;            // directories listed (or failed)
+  size_t peakPendingBytes = 0;  // the most the directories waiting to be listed held
 };
 
 struct WalkCallbacks {
   // A directory was listed; `entries` hold only valid names, each once, in
-  // the helper's order (ascending bytes).
+  // the helper's order (ascending bytes). Called on the walking thread, in
+  // the order the directories were met (breadth first while the walk is
+  // within its budget).
   std::function<void(const WalkDir& dir, const std::vector<listEntry>& entries)> listed;
   // A directory could not be listed; the failure is already reported on
   // standard error.
@@ -52,7 +73,7 @@ struct WalkCallbacks {
 // Failures are reported through ctx. Gives false when the command cannot go
 // on (the connection or the output failed).
 bool walkTree(Context& ctx, std::vector<WalkDir> roots, const WalkOptions& options,
-              const WalkCallbacks& callbacks);
+              const WalkCallbacks& callbacks, WalkStats* stats = nullptr);
 
 // `dir` + "/" + `name`, without doubling a slash that ends `dir`.
 std::string joinPath(std::string_view dir, std::string_view name);

@@ -18,6 +18,8 @@ namespace {
 constexpr size_t kMaxCachedEntries = 1 << 20;
 // Bytes read at once when a file is opened.
 constexpr int64_t kFirstRead = 128 * 1024;
+// Files up to this size are fetched whole ahead of a tool reading a directory.
+constexpr int64_t kMaxFileAhead = 128 * 1024;
 // Directories waiting to be listed ahead at most; more are not queued.
 constexpr size_t kMaxListAheadQueue = 4096;
 // Directories reported larger than this are listed only when asked for: a
@@ -50,6 +52,17 @@ RemoteFs::RemoteFs(client::Client& client, std::string rootPath, const RemoteAtt
   if (settings_.listAhead && settings_.cacheTimeout.count() > 0) {
     aheadThread_ = std::thread([this] { listAheadLoop(); });
   }
+  // A fetched file is believed as long as attributes are, so with no cache
+  // time nothing is fetched ahead.
+  if (settings_.filesAhead > 0 && settings_.cacheTimeout.count() > 0) {
+    FileAheadSettings ahead;
+    ahead.threads = settings_.filesAhead;
+    ahead.maxHeld = std::max<size_t>(64, 4 * settings_.filesAhead);
+    ahead.maxFileSize = kMaxFileAhead;
+    ahead.keep = settings_.cacheTimeout;
+    fileAhead_ = std::make_unique<FileAhead>(client_, ahead,
+                                             [this](const client::Error& e) { (void)fail(e); });
+  }
 }
 
 RemoteFs::~RemoteFs() {
@@ -59,6 +72,7 @@ RemoteFs::~RemoteFs() {
   }
   aheadChanged_.notify_all();
   if (aheadThread_.joinable()) aheadThread_.join();
+  fileAhead_.reset();
   for (OpenFile* file : openFiles_) delete file;
   for (DirHandle* dir : openDirs_) delete dir;
 }
@@ -71,6 +85,7 @@ void RemoteFs::kill() {
     aheadQueue_.clear();
   }
   aheadChanged_.notify_all();
+  if (fileAhead_) fileAhead_->stop();
 }
 
 int RemoteFs::fail(const client::Error& error) {
@@ -228,19 +243,31 @@ void RemoteFs::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     return (void)fuse_reply_err(req, EROFS);
   }
   if (dead()) return (void)fuse_reply_err(req, EIO);
+  if (settings_.atFirstOpen) std::call_once(firstOpen_, settings_.atFirstOpen);
   std::optional<NodeView> node = nodes_.find(ino, Clock::now());
   if (!node) return (void)fuse_reply_err(req, ESTALE);
+  if (fileAhead_) {
+    // Queued before this open waits: the next files come while it does.
+    fetchAheadOf(ino, *node);
+    if (std::optional<WholeFile> whole = fileAhead_->take(node->path)) {
+      return replyOpen(req, ino, fi, whole->attr, new OpenFile(client_, std::move(whole->content)));
+    }
+  }
   client::Outcome<openReply> opened = client_.open(node->path);
   if (!opened.ok()) return (void)fuse_reply_err(req, fail(opened.error()));
-  RemoteAttr attr{opened->Mode, opened->MtimeNs, opened->Size};
+  auto* file = new OpenFile(client_, opened->Handle, opened->Size, settings_.readAhead);
+  replyOpen(req, ino, fi, {opened->Mode, opened->MtimeNs, opened->Size}, file);
+}
+
+void RemoteFs::replyOpen(fuse_req_t req, uint64_t ino, fuse_file_info* fi, const RemoteAttr& attr,
+                         OpenFile* file) {
   nodes_.setAttr(ino, attr, expiry());
   bool unchanged = nodes_.sameContentAsLastOpen(ino, attr);
   fi->keep_cache = settings_.cacheTimeout.count() > 0 && unchanged;
-  auto* file = new OpenFile(client_, opened->Handle, opened->Size, settings_.readAhead);
   // A page cache that is kept needs no reading; otherwise the start of the
   // file is on its way while the kernel gets the handle.
   if (!fi->keep_cache) {
-    file->readStart(static_cast<uint32_t>(std::clamp<int64_t>(opened->Size, 0, kFirstRead)));
+    file->readStart(static_cast<uint32_t>(std::clamp<int64_t>(attr.size, 0, kFirstRead)));
   }
   fi->fh = reinterpret_cast<uint64_t>(file);
   {
@@ -259,14 +286,52 @@ void RemoteFs::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   }
 }
 
+void RemoteFs::fetchAheadOf(uint64_t ino, const NodeView& node) {
+  Clock::time_point now = Clock::now();
+  std::optional<NodeView> dir = nodes_.find(node.parent, now);
+  if (!dir || node.parent == ino) return;
+  std::shared_ptr<const Listing> listed = listings_.get(dir->path, now);
+  if (!listed) return;
+  std::string_view name = std::string_view(node.path).substr(node.path.rfind('/') + 1);
+  const listEntry* at = listed->find(name);
+  if (at == nullptr) return;
+  auto index = static_cast<size_t>(at - listed->entries.data());
+  bool inOrder = false;
+  {
+    std::lock_guard guard(openOrderLock_);
+    if (lastOpened_.size() > 4096) lastOpened_.clear();
+    auto [last, fresh] = lastOpened_.try_emplace(node.parent, index);
+    // The second file opened just after the first in listing order starts it.
+    inOrder = !fresh && index > last->second && index <= last->second + settings_.filesAhead + 1;
+    last->second = index;
+  }
+  if (!inOrder) return;
+  std::vector<std::string> next;
+  for (size_t i = index + 1; i < listed->entries.size() && next.size() < settings_.filesAhead;
+       ++i) {
+    const listEntry& e = listed->entries[i];
+    if (S_ISREG(modeFromWord(e.Mode)) && e.Size >= 0 && e.Size <= kMaxFileAhead) {
+      next.push_back(childPath(dir->path, e.Name));
+    }
+  }
+  fileAhead_->fetch(next);
+}
+
 void RemoteFs::read(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi) {
   if (dead()) return (void)fuse_reply_err(req, EIO);
   if (off < 0) return (void)fuse_reply_err(req, EINVAL);
   auto* file = reinterpret_cast<OpenFile*>(fi->fh);
   auto length = static_cast<uint32_t>(std::min<size_t>(size, maxReadLength));
-  client::Outcome<std::string> data = file->read(static_cast<uint64_t>(off), length);
+  client::Outcome<ReadData> data = file->read(static_cast<uint64_t>(off), length);
   if (!data.ok()) return (void)fuse_reply_err(req, fail(data.error()));
-  fuse_reply_buf(req, data->data(), data->size());
+  // Straight from the replies' buffers to the kernel, without a copy here.
+  std::vector<iovec> iov;
+  iov.reserve(data->pieces.size() + 1);
+  for (std::span<const uint8_t> piece : data->pieces) {
+    iov.push_back({const_cast<uint8_t*>(piece.data()), piece.size()});
+  }
+  if (!data->rest.empty()) iov.push_back({data->rest.data(), data->rest.size()});
+  fuse_reply_iov(req, iov.data(), static_cast<int>(iov.size()));
 }
 
 void RemoteFs::release(fuse_req_t req, fuse_file_info* fi) {
@@ -311,7 +376,9 @@ void RemoteFs::readdir(fuse_req_t req, size_t size, off_t off, fuse_file_info* f
   if (dead()) return (void)fuse_reply_err(req, EIO);
   auto* dir = reinterpret_cast<DirHandle*>(fi->fh);
   const auto& entries = dir->listing->entries;
-  std::string buf(size, '\0');
+  // The kernel offers large buffers; one per thread, not cleared, is reused.
+  thread_local std::vector<char> buf;
+  if (buf.size() < size) buf.resize(size);
   size_t used = 0;
   // Offsets: 0 ".", 1 "..", then the entries; each entry's offset is the next one's.
   for (auto i = static_cast<size_t>(std::max<off_t>(off, 0)); i < entries.size() + 2; ++i) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include "client/lib/client.h"
 #include "client/mount/attributes.h"
+#include "client/mount/file_ahead.h"
 #include "client/mount/fuse_api.h"
 #include "client/mount/nodes.h"
 #include "client/mount/open_file.h"
@@ -25,7 +27,13 @@ struct FsSettings {
   Owner owner;
   ReadAhead readAhead;
   // List the subdirectories of each listed directory in the background.
-  bool listAhead = false;
+  bool listAhead = true;
+  // Small files fetched ahead of a tool that reads a directory's files in
+  // order: this many at once; 0 fetches nothing ahead.
+  size_t filesAhead = 8;
+  // Run once, by the first open: the kernel has finished setting up the
+  // mount by then (its settings, such as the read-ahead size, are final).
+  std::function<void()> atFirstOpen;
 };
 
 // Safe for concurrent use: libfuse calls it from several threads.
@@ -66,6 +74,12 @@ class RemoteFs {
   // Queues the subdirectories of a freshly listed directory for the background.
   void listAheadOf(const std::string& dir, const Listing& listing);
   void listAheadLoop();
+  // Fetches the files that follow `node` in its directory when the files
+  // opened there come in the directory's order.
+  void fetchAheadOf(uint64_t ino, const NodeView& node);
+  // Hands the kernel an open file: `file` with its attributes `attr`.
+  void replyOpen(fuse_req_t req, uint64_t ino, fuse_file_info* fi, const RemoteAttr& attr,
+                 OpenFile* file);
 
   // The errno for `error`; a broken connection kills the file system.
   int fail(const client::Error& error);
@@ -96,6 +110,13 @@ class RemoteFs {
   std::unordered_set<std::string> aheadBusy_;
   bool aheadStop_ = false;
   std::thread aheadThread_;
+
+  // Files fetched ahead; none when settings_.filesAhead is 0.
+  std::unique_ptr<FileAhead> fileAhead_;
+  // Per directory, the place in its listing of the file opened last there.
+  std::mutex openOrderLock_;
+  std::unordered_map<uint64_t, size_t> lastOpened_;
+  std::once_flag firstOpen_;
 };
 
 }  // namespace peekfs::mount

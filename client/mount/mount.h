@@ -22,8 +22,9 @@ struct MountOptions {
   bool allowOther = false;
   bool allowRoot = false;
   bool defaultPermissions = false;
-  bool listAhead = false;
-  bool debug = false;  // libfuse traces every request on standard error
+  bool listAhead = true;
+  size_t filesAhead = 8;  // small files fetched ahead at once; 0: none
+  bool debug = false;     // libfuse traces every request on standard error
 };
 
 struct MountCommand {

@@ -56,6 +56,16 @@ Status applyOption(std::string_view option, MountOptions& o) {
     o.cacheTimeout = std::chrono::milliseconds(static_cast<int64_t>(std::llround(seconds * 1000)));
     return Status::Ok();
   }
+  if (name == "files_ahead") {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long n = std::strtoul(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || errno != 0 || value[0] == '-' || n > 64) {
+      return badValue(name, value, "a number of files from 0 to 64");
+    }
+    o.filesAhead = n;
+    return Status::Ok();
+  }
   if (name == "uid" || name == "gid") {
     Result<uint32_t> id = parseId(name, value);
     if (!id.ok()) return std::move(id).status();

@@ -29,6 +29,10 @@ std::string childPath(std::string_view dir, std::string_view name) {
 }
 
 NodeTable::NodeTable(std::string rootPath, const RemoteAttr& rootAttr) {
+  // A walk of a large tree adds nodes by the hundred thousand: start big
+  // rather than rehash again and again.
+  nodes_.reserve(1 << 16);
+  byName_.reserve(1 << 16);
   Node root;
   root.path = std::move(rootPath);
   root.attr = rootAttr;

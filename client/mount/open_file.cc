@@ -33,7 +33,29 @@ OpenFile::OpenFile(client::Client& client, uint64_t handle, int64_t sizeAtOpen, 
       sizeAtOpen_(static_cast<uint64_t>(std::max<int64_t>(sizeAtOpen, 0))),
       ahead_(ahead) {}
 
-client::Outcome<std::string> OpenFile::read(uint64_t offset, uint32_t size) {
+OpenFile::OpenFile(client::Client& client, std::string content)
+    : client_(client),
+      handle_(0),
+      sizeAtOpen_(content.size()),
+      whole_(std::make_shared<const std::string>(std::move(content))) {}
+
+size_t ReadData::size() const {
+  size_t n = rest.size();
+  for (const auto& piece : pieces) n += piece.size();
+  return n;
+}
+
+client::Outcome<ReadData> OpenFile::read(uint64_t offset, uint32_t size) {
+  if (whole_) {
+    ReadData data;
+    if (offset < whole_->size()) {
+      data.keep.push_back(whole_);
+      data.pieces.push_back(
+          std::span(reinterpret_cast<const uint8_t*>(whole_->data()), whole_->size())
+              .subspan(offset, std::min<uint64_t>(size, whole_->size() - offset)));
+    }
+    return data;
+  }
   Lock lock(lock_);
   if (broken_) return *broken_;
   bool sequential = isNear(offset, lastEnd_);
@@ -60,7 +82,11 @@ client::Outcome<std::string> OpenFile::read(uint64_t offset, uint32_t size) {
   }
   if (!straggler && !sequential && !window_.empty()) drainAll(lock);
   lock.unlock();
-  return direct(offset, size);
+  client::Outcome<std::string> bytes = direct(offset, size);
+  if (!bytes.ok()) return bytes.error();
+  ReadData data;
+  data.rest = std::move(*bytes);
+  return data;
 }
 
 bool OpenFile::covers(uint64_t offset) const {
@@ -93,6 +119,7 @@ void OpenFile::sendAhead(uint64_t offset, uint32_t length) {
 }
 
 void OpenFile::readStart(uint32_t length) {
+  if (whole_) return;
   Lock lock(lock_);
   if (length == 0 || !window_.empty() || broken_) return;
   sendAhead(0, length);
@@ -133,15 +160,14 @@ void OpenFile::dropBefore(Lock& lock, uint64_t offset) {
   }
 }
 
-client::Outcome<std::string> OpenFile::fromAhead(Lock& lock, uint64_t offset, uint32_t size) {
+client::Outcome<ReadData> OpenFile::fromAhead(Lock& lock, uint64_t offset, uint32_t size) {
   uint64_t end = offset + size;
   extend(offset, std::max(end, offset + static_cast<uint64_t>(ahead_.chunkSize) * ahead_.depth));
   std::vector<std::shared_ptr<Pending>> needed;
   for (const auto& p : window_) {
     if (p->end() > offset && p->offset < end) needed.push_back(p);
   }
-  std::string out;
-  out.reserve(size);
+  ReadData out;
   uint64_t pos = offset;
   bool atEnd = false;
   for (const auto& p : needed) {
@@ -153,8 +179,9 @@ client::Outcome<std::string> OpenFile::fromAhead(Lock& lock, uint64_t offset, ui
     uint64_t have = std::min<uint64_t>(chunk.data().size(), p->length);
     uint64_t stop = std::min(end, p->offset + have);
     if (pos < stop) {
-      out.append(reinterpret_cast<const char*>(chunk.data().data()) + (pos - p->offset),
-                 stop - pos);
+      // Served from the reply itself, which the result keeps alive.
+      out.keep.push_back(p);
+      out.pieces.push_back(chunk.data().subspan(pos - p->offset, stop - pos));
       pos = stop;
     }
     if (chunk.endOfFile && pos >= p->offset + have) {
@@ -170,7 +197,7 @@ client::Outcome<std::string> OpenFile::fromAhead(Lock& lock, uint64_t offset, ui
   // What the window did not hold (the file grew or shrank since the open).
   client::Outcome<std::string> rest = direct(pos, static_cast<uint32_t>(end - pos));
   if (!rest.ok()) return rest.error();
-  out += *rest;
+  out.rest = std::move(*rest);
   return out;
 }
 
@@ -188,6 +215,7 @@ client::Outcome<std::string> OpenFile::direct(uint64_t offset, uint32_t size) {
 }
 
 client::Outcome<closeReply> OpenFile::close() {
+  if (whole_) return closeReply{};
   Lock lock(lock_);
   drainAll(lock);
   if (broken_) return *broken_;

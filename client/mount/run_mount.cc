@@ -196,6 +196,8 @@ std::string deviceOf(const std::string& mountpoint) {
 // The kernel reads ahead 128 KiB at a time unless told otherwise, and each
 // read is a request to this process; 1 MiB per request serves a stream with
 // an eighth of the requests. Only root may change it: otherwise it stays.
+// REQUIRES: the kernel's INIT has been answered, since the answer sets the
+// read-ahead again (to at most the 128 KiB that the kernel offers in it).
 void widenReadAhead(const std::string& mountpoint) {
   std::string device = deviceOf(mountpoint);
   if (device.empty()) return;
@@ -286,6 +288,8 @@ class Mount {
     settings.cacheTimeout = cmd_.options.cacheTimeout;
     settings.owner = {cmd_.options.uid.value_or(getuid()), cmd_.options.gid.value_or(getgid())};
     settings.listAhead = cmd_.options.listAhead;
+    settings.filesAhead = cmd_.options.filesAhead;
+    settings.atFirstOpen = [this] { widenReadAhead(mountpoint_); };
     fs_ = std::make_unique<RemoteFs>(*client_, cmd_.remoteDir, *root, settings);
 
     std::vector<std::string> args = fuseArguments(cmd_.options);
@@ -300,7 +304,6 @@ class Mount {
       return 1;
     }
     if (fuse_session_mount(se_, mountpoint_.c_str()) != 0) return 1;  // libfuse said why
-    widenReadAhead(mountpoint_);
     return 0;
   }
 

@@ -42,6 +42,17 @@ void ByteBudget::Share::growTo(size_t total) {
   bytes_ = total;
 }
 
+bool ByteBudget::Share::tryGrowTo(size_t total) {
+  ByteBudget& b = *budget_;
+  total = std::min(total, b.capacity_);
+  if (total <= bytes_) return true;
+  std::lock_guard lock(b.mu_);
+  if (b.used_ + (total - bytes_) > b.capacity_) return false;
+  b.used_ += total - bytes_;
+  bytes_ = total;
+  return true;
+}
+
 ByteBudget::Share ByteBudget::take(size_t bytes) {
   bytes = std::min(bytes, capacity_);
   std::unique_lock lock(mu_);

@@ -33,6 +33,12 @@ class ByteBudget {
     // tasks waiting for more can never hold each other up.
     // REQUIRES: the share was taken from a budget.
     void growTo(size_t total);
+    // Makes the share at least `total` bytes (at most the whole budget) if
+    // that needs no waiting, and tells whether it did; the share is unchanged
+    // otherwise. For a task that would rather drop what it holds than wait
+    // while holding it.
+    // REQUIRES: the share was taken from a budget.
+    [[nodiscard]] bool tryGrowTo(size_t total);
     void release();
 
    private:

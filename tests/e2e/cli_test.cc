@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +130,8 @@ TEST(CliUsageTest, UsageErrorsExitWithTwoAndStartNoHelper) {
       {"--bogus", "ls", "/"},
       {"ls", "-x", "/"},
       {"get"},
+      {"get", "relative", "/tmp"},
+      {"get", "relative"},
       {"tree", "/", "/tmp"},
       {"ping", "/"},
       {"--timeout", "soon", "ls", "/"},
@@ -299,6 +303,120 @@ TEST_F(CliTest, GetCopiesSeveralSourcesAndWholeTrees) {
   };
   for (const Case& c : failures) expectRun(runCli(c.args), 1, "", c.err);
   EXPECT_EQ(out.names("into"), (std::vector<std::string>{"a", "inner"}));
+}
+
+// Every regular file under `copy`, by its path below it; fails the test on a
+// temporary file left behind.
+std::vector<std::string> filesBelow(const std::string& copy) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(copy)) {
+    std::string rel = e.path().string().substr(copy.size() + 1);
+    EXPECT_EQ(e.path().filename().string().find(".peekfs"), std::string::npos) << rel;
+    if (std::filesystem::is_regular_file(e.symlink_status())) out.push_back(rel);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A tree of `files` files over three levels, of many sizes (some empty, one
+// of several MiB), with a link and a fifo that are not copied.
+void makeWideTree(const ScratchDir& dir, int files, size_t largest) {
+  dir.makeDir("src");
+  for (const char* d : {"src/d1", "src/d1/d2", "src/d3"}) dir.makeDir(d);
+  const char* dirs[] = {"src", "src/d1", "src/d1/d2", "src/d3"};
+  for (int i = 0; i < files; ++i) {
+    size_t size = i == 5 ? largest : static_cast<size_t>(i * 7919 % 150000) * (i % 3);
+    dir.writeFile(std::string(dirs[i % 4]) + "/f" + std::to_string(i),
+                  patternBytes(size, static_cast<uint32_t>(i + 1)));
+  }
+  dir.makeSymlink("src/d1/link", "f1");
+  dir.makeFifo("src/d3/fifo");
+}
+
+TEST_F(CliTest, RecursiveGetCopiesManyFilesAtOnceAndGoesOnPastFailures) {
+  makeWideTree(dir_, 160, 3 * 1024 * 1024 + 17);
+  std::string src = dir_.at("src");
+  // Mid-way failures on our side: a file where a directory goes, a directory
+  // where a file goes.
+  ScratchDir out;
+  for (const char* d : {"into", "into/src", "into/src/d1", "into/src/d1/f9"}) out.makeDir(d);
+  out.writeFile("into/src/d3", "in the way");
+  CliRun run = runCli({"get", "-r", "-q", src, out.at("into")});
+  EXPECT_EQ(run.exitCode, 1);
+  std::vector<std::string> err;
+  for (size_t at = 0, end; (end = run.err.find('\n', at)) != std::string::npos; at = end + 1) {
+    err.push_back(run.err.substr(at, end - at));
+  }
+  std::sort(err.begin(), err.end());
+  EXPECT_EQ(err, (std::vector<std::string>{
+                     "peekfs: " + out.at("into/src/d1/f9") + ": is a directory",
+                     "peekfs: " + out.at("into/src/d3") + ": cannot create directory: File exists",
+                     "peekfs: get: skipping special file " + src + "/d3/fifo",
+                     "peekfs: get: skipping symbolic link " + src +
+                         "/d1/link (its target cannot be read)",
+                 }))
+      << run.err;
+  std::vector<std::string> want{"d3"};  // the file in the way
+  for (const auto& e : std::filesystem::recursive_directory_iterator(src)) {
+    std::string rel = e.path().string().substr(src.size() + 1);
+    bool file = std::filesystem::is_regular_file(e.symlink_status());
+    if (file && !rel.starts_with("d3/") && rel != "d1/f9") want.push_back(rel);
+  }
+  std::sort(want.begin(), want.end());
+  ASSERT_EQ(filesBelow(out.at("into/src")), want);
+  for (const std::string& rel : want) {
+    if (rel == "d3") continue;
+    EXPECT_TRUE(readLocalFile(out.at("into/src/" + rel)) == readLocalFile(src + "/" + rel)) << rel;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(out.at("into/src/d1/f9")));
+  EXPECT_EQ(readLocalFile(out.at("into/src/d3")), "in the way");
+}
+
+// Whenever the signal comes, what the copy holds afterwards are whole files
+// under their names and nothing else.
+TEST_F(CliTest, AnInterruptedRecursiveGetLeavesOnlyWholeFiles) {
+  makeWideTree(dir_, 200, 32 * 1024 * 1024);
+  ScratchDir out;
+  std::string copy = out.at("copy");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd : {0, 1, 2}) ::dup2(null, fd);
+    ::signal(SIGINT, SIG_DFL);  // a shell starts background jobs with it ignored
+    ::execl(kCli, kCli, "get", "-r", dir_.at("src").c_str(), copy.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(121);
+  }
+  // Directories are made before any file is copied.
+  int status = 0;
+  pid_t ended = 0;
+  while (::access(out.at("copy/d1/d2").c_str(), F_OK) != 0 &&
+         (ended = ::waitpid(pid, &status, WNOHANG)) == 0) {
+    ::usleep(1000);
+  }
+  if (ended == 0) {
+    ::kill(pid, SIGINT);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  }
+  EXPECT_TRUE(WIFEXITED(status) ? WEXITSTATUS(status) == 0 : WTERMSIG(status) == SIGINT) << status;
+  for (const std::string& rel : filesBelow(copy)) {
+    EXPECT_TRUE(readLocalFile(copy + "/" + rel) == readLocalFile(dir_.at("src/" + rel))) << rel;
+  }
+}
+
+TEST_F(CliTest, GetCopiesIntoTheWorkingDirectoryWithoutALocalPath) {
+  makeSmallTree();
+  ScratchDir here;
+  std::string was = std::filesystem::current_path();
+  std::filesystem::current_path(here.path());
+  CliRun file = runCli({"get", "-q", dir_.at("a")});
+  CliRun tree = runCli({"get", "-r", "-q", dir_.at("sub")});
+  std::filesystem::current_path(was);
+  expectRun(file, 0, "", "");
+  expectRun(tree, 0, "", "");
+  EXPECT_EQ(here.names(), (std::vector<std::string>{"a", "sub"}));
+  EXPECT_EQ(readLocalFile(here.at("a")), "alpha\n");
+  EXPECT_EQ(readLocalFile(here.at("sub/inner")), "inner\n");
 }
 
 TEST_F(CliTest, AClosedStandardOutputIsAWriteError) {

@@ -76,7 +76,7 @@ class MountedTree : public MountTest {
 
 TEST_F(MountedTree, ToolsSeeTheSameTreeAsLocally) {
   makeTree();
-  mount({"-o", "list_ahead"});  // the walks find listings made in the background
+  mount();  // the walks find listings made in the background
   Shell diff = sh("diff -r " + quoted(src_.at("data")) + " " + quoted(mnt("data")));
   EXPECT_EQ(diff.status, 0) << diff.out;
   EXPECT_EQ(findListing(mnt()), findListing(src_.path()));
@@ -273,6 +273,38 @@ TEST_F(MountedTree, HelperKilledMidReadGivesEioAndTheMountStillUnmounts) {
   EXPECT_NE(programErrors().find("EIO"), std::string::npos) << programErrors();
 }
 
+TEST_F(MountedTree, FilesReadInDirectoryOrderKeepTheirOwnBytesAndErrors) {
+  // Read one after another in listing order, small files are fetched ahead
+  // of the reader: each must still show its own bytes, and a file that the
+  // helper cannot read its own error. Between them: a file too large to be
+  // fetched ahead, an empty one, a directory and a link.
+  const bool asNobody = ::geteuid() == 0;
+  src_.makeDir("d");
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 40; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "f%02d", i);
+    std::string content = patternBytes(i == 9 ? 300 * 1024 : static_cast<size_t>(i * 97), i);
+    src_.writeFile(std::string("d/") + name, content, i == 13 ? 0600 : 0644);
+    files.emplace_back(name, i == 13 && asNobody ? "<open: Permission denied>" : content);
+  }
+  src_.makeDir("d/f20x");
+  src_.makeSymlink("d/f30x", "f31");
+  if (asNobody) {
+    mount({},
+          {"--via", "setpriv --reuid=65534 --regid=65534 --clear-groups " + std::string(kHelper)});
+  } else {
+    mount();
+  }
+  // Listed first, as a walking tool does.
+  ASSERT_EQ(sh("ls " + quoted(mnt("d")) + " | wc -l").out, "42\n");
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [name, content] : files) {
+      EXPECT_EQ(readAll(mnt("d/" + name)), content) << name << " in round " << round;
+    }
+  }
+}
+
 class SignalTest : public MountTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(SignalTest, SignalUnmountsAndEndsTheHelper) {
@@ -330,6 +362,7 @@ TEST_F(MountedTree, BadCommandLinesAndRemoteDirectoriesAreRefused) {
       {{"-o", "rw", src_.path(), mnt()}, 2, "read-only"},
       {{"-o", "cache_timeout=soon", src_.path(), mnt()}, 2, "cache_timeout"},
       {{"-o", "frobnicate", src_.path(), mnt()}, 2, "unknown option"},
+      {{"-o", "files_ahead=65", src_.path(), mnt()}, 2, "files_ahead"},
       {{"relative", mnt()}, 2, "absolute"},
       {{src_.path()}, 2, "MOUNTPOINT"},
       {{src_.at("missing"), mnt()}, 1, "ENOENT"},
