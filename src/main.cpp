@@ -29,15 +29,16 @@ void restoreBrokenPipeSignal() {
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-// READ buffers are up to 16 MiB and several are alive at once. By default the
-// allocator serves blocks that large with fresh mappings, or trims them back
-// to the system once freed, so every read faults in its pages anew (about
-// four times slower with 8 reads of 1 MiB in flight). Keeping them in the
-// heap lets freed buffers be reused; at most 64 MiB of free memory is kept
-// at the top of the heap while busy, and the session hands it all back once
-// idle. Two arenas: freed buffers of one thread are then found by the others
-// instead of every thread's arena keeping its own.
-void keepReadBuffersInTheHeap() {
+// Request payloads and LIST bodies are up to 16 MiB and several are alive at
+// once. By default the allocator serves blocks that large with fresh
+// mappings, or trims them back to the system once freed, so every request
+// faults in its pages anew. Keeping them in the heap lets freed blocks be
+// reused; at most 64 MiB of free memory is kept at the top of the heap while
+// busy, and the session hands it all back once idle. (READ buffers do not
+// come from the heap: the session keeps its own pool of them.) Two arenas:
+// freed blocks of one thread are then found by the others instead of every
+// thread's arena keeping its own.
+void keepLargeBlocksInTheHeap() {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   mallopt(M_ARENA_MAX, 2);
@@ -51,7 +52,7 @@ int main() {
   unsigned wasClosed = peekfs::ensureStandardDescriptors();
   raiseOpenFileLimit();
   restoreBrokenPipeSignal();
-  keepReadBuffersInTheHeap();
+  keepLargeBlocksInTheHeap();
   // Never destroyed: request tasks may still be running when the input ends,
   // and they are not awaited.
   int out = (wasClosed & peekfs::kStdoutWasClosed) ? peekfs::kDiscardReplies : STDOUT_FILENO;

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -60,70 +62,177 @@ Record decodeRecord(std::string_view bytes) {
   return record;
 }
 
-// The entries read so far, and how far they may grow.
-struct Collected {
-  std::vector<DirectoryEntry> entries;
-  size_t bytes = 0;  // names plus perEntry per entry
-  size_t maxBytes = 0;
-  size_t perEntry = 0;
-};
-
-Status addEntry(const Record& record, const std::string& directory, Collected& collected) {
-  if (record.inode == 0 || record.name == "." || record.name == "..") return Status::Ok();
-  collected.bytes += record.name.size() + collected.perEntry;
-  if (collected.bytes > collected.maxBytes) return Status::Limit(std::string(outgoingLimitMessage));
-  std::vector<DirectoryEntry>& entries = collected.entries;
-  DirectoryEntry entry{std::string(record.name), std::nullopt};
-  if (!isKnownType(record.type)) {
-    std::string path = entryPath(directory, entry.name);
-    auto status = statPath(path);
-    if (!status.ok()) {
-      int err = status.status().sysErrno();
-      return err == ENOENT ? Status::Ok() : systemFailure("lstat", path, err);
-    }
-    entry.status = *status;
-  }
-  entries.push_back(std::move(entry));
-  return Status::Ok();
-}
-
-Status addRecords(std::string_view records, const std::string& directory, Collected& entries) {
-  while (records.size() >= kNameOffset) {
-    uint16_t length = 0;
-    std::memcpy(&length, records.data() + kLengthOffset, sizeof length);
-    if (length < kNameOffset || length > records.size()) break;  // never sent by the kernel
-    Status status = addEntry(decodeRecord(records.substr(0, length)), directory, entries);
-    if (!status.ok()) return status;
-    records.remove_prefix(length);
-  }
-  return Status::Ok();
-}
-
-Status collectEntries(int fd, const std::string& directory, Collected& entries) {
-  Bytes buffer = Bytes::Uninitialized(kRecordBufferSize);
+// Status of `name` in the open directory `fd`, without following a symbolic
+// link: 0, or the error number.
+int statAt(int fd, std::string_view name, struct stat& st) {
+  char terminated[256];  // a name has at most 255 bytes
+  if (name.size() >= sizeof terminated) return ENAMETOOLONG;
+  std::memcpy(terminated, name.data(), name.size());
+  terminated[name.size()] = '\0';
   for (;;) {
-    long n = ::syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return systemFailure("readdirent", directory, errno);
-    }
-    if (n == 0) return Status::Ok();
-    Status status = addRecords(buffer.view().substr(0, static_cast<size_t>(n)), directory, entries);
-    if (!status.ok()) return status;
+    if (::fstatat(fd, terminated, &st, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+    if (errno != EINTR) return errno;
   }
+}
+
+// A capacity at least `needed`, doubling from `current` so that growth is
+// amortised, and starting at `first`.
+size_t grownCapacity(size_t current, size_t needed, size_t first) {
+  return std::max({needed, current * 2, first});
 }
 
 }  // namespace
 
-std::string entryPath(const std::string& directory, const std::string& name) {
+// Fills a DirectoryListing from the kernel's records, and keeps the listing's
+// memory announced to `hold` before it grows.
+class DirectoryReader {
+ public:
+  DirectoryReader(const std::string& directory, size_t maxBytes, size_t perEntry,
+                  const HoldBytes& hold)
+      : directory_(directory), maxBytes_(maxBytes), perEntry_(perEntry), hold_(hold) {}
+
+  Status collect(DirectoryListing& listing) {
+    listing_ = &listing;
+    Bytes buffer = Bytes::Uninitialized(kRecordBufferSize);
+    for (;;) {
+      long n = ::syscall(SYS_getdents64, listing.fd_, buffer.data(), buffer.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return systemFailure("readdirent", directory_, errno);
+      }
+      if (n == 0) return Status::Ok();
+      Status status = addRecords(buffer.view().substr(0, static_cast<size_t>(n)));
+      if (!status.ok()) return status;
+    }
+  }
+
+ private:
+  Status addRecords(std::string_view records) {
+    while (records.size() >= kNameOffset) {
+      uint16_t length = 0;
+      std::memcpy(&length, records.data() + kLengthOffset, sizeof length);
+      if (length < kNameOffset || length > records.size()) break;  // never sent by the kernel
+      Status status = addEntry(decodeRecord(records.substr(0, length)));
+      if (!status.ok()) return status;
+      records.remove_prefix(length);
+    }
+    return Status::Ok();
+  }
+
+  Status addEntry(const Record& record) {
+    if (record.inode == 0 || record.name == "." || record.name == "..") return Status::Ok();
+    bytes_ += record.name.size() + perEntry_;
+    if (bytes_ > maxBytes_) return Status::Limit(std::string(outgoingLimitMessage));
+    DirectoryListing& l = *listing_;
+    DirectoryListing::Entry entry;
+    if (!isKnownType(record.type)) {
+      struct stat st {};
+      if (int err = statAt(l.fd_, record.name, st); err != 0) {
+        if (err == ENOENT) return Status::Ok();
+        return systemFailure("lstat", entryPath(directory_, record.name), err);
+      }
+      if (!reserve(0, 0, 1)) return refused();
+      entry.kept = static_cast<int32_t>(l.kept_.size());
+      l.kept_.push_back({st.st_mode, st.st_size, st.st_mtim});
+    }
+    if (!reserve(record.name.size(), 1, 0)) return refused();
+    entry.offset = static_cast<uint32_t>(l.names_.size());
+    entry.length = static_cast<uint16_t>(record.name.size());
+    l.names_.append(record.name);
+    l.entries_.push_back(entry);
+    return Status::Ok();
+  }
+
+  static Status refused() { return Status::Limit("no memory for the listing"); }
+
+  // Makes room for `nameBytes`, `entries` and `kept` more, asking `hold_`
+  // for the new total first; false when it refuses.
+  [[nodiscard]] bool reserve(size_t nameBytes, size_t entries, size_t kept) {
+    DirectoryListing& l = *listing_;
+    size_t names = l.names_.capacity();
+    size_t index = l.entries_.capacity();
+    size_t keptCapacity = l.kept_.capacity();
+    if (l.names_.size() + nameBytes > names) {
+      names = grownCapacity(names, l.names_.size() + nameBytes, 16 << 10);
+    }
+    if (l.entries_.size() + entries > index) {
+      index = grownCapacity(index, l.entries_.size() + entries, 512);
+    }
+    if (l.kept_.size() + kept > keptCapacity) {
+      keptCapacity = grownCapacity(keptCapacity, l.kept_.size() + kept, 64);
+    }
+    if (names == l.names_.capacity() && index == l.entries_.capacity() &&
+        keptCapacity == l.kept_.capacity()) {
+      return true;
+    }
+    // Old buffers live until their contents are copied into the new ones.
+    size_t grown = names + index * sizeof(DirectoryListing::Entry) +
+                   keptCapacity * sizeof(DirectoryListing::Kept);
+    if (!hold_(grown + l.memoryBytes())) return false;
+    l.names_.reserve(names);
+    l.entries_.reserve(index);
+    l.kept_.reserve(keptCapacity);
+    return hold_(grown);
+  }
+
+  const std::string& directory_;
+  const size_t maxBytes_;
+  const size_t perEntry_;
+  const HoldBytes& hold_;
+  DirectoryListing* listing_ = nullptr;
+  size_t bytes_ = 0;  // names plus perEntry per entry
+};
+
+DirectoryListing::~DirectoryListing() {
+  if (fd_ >= 0) closeQuietly(fd_);
+}
+
+DirectoryListing::DirectoryListing(DirectoryListing&& other) noexcept
+    : fd_(other.fd_),
+      names_(std::move(other.names_)),
+      entries_(std::move(other.entries_)),
+      kept_(std::move(other.kept_)) {
+  other.fd_ = -1;
+}
+
+DirectoryListing& DirectoryListing::operator=(DirectoryListing&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) closeQuietly(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+    names_ = std::move(other.names_);
+    entries_ = std::move(other.entries_);
+    kept_ = std::move(other.kept_);
+  }
+  return *this;
+}
+
+int DirectoryListing::status(size_t i, struct stat& st) const {
+  const Entry& e = entries_[i];
+  if (e.kept >= 0) {
+    const Kept& k = kept_[static_cast<size_t>(e.kept)];
+    st = {};
+    st.st_mode = k.mode;
+    st.st_size = k.size;
+    st.st_mtim = k.mtime;
+    return 0;
+  }
+  return statAt(fd_, name(i), st);
+}
+
+size_t DirectoryListing::memoryBytes() const {
+  return names_.capacity() + entries_.capacity() * sizeof(Entry) + kept_.capacity() * sizeof(Kept);
+}
+
+std::string entryPath(std::string_view directory, std::string_view name) {
   std::string path;
   path.reserve(directory.size() + 1 + name.size());
   path.append(directory).append("/").append(name);
   return path;
 }
 
-Result<std::vector<DirectoryEntry>> readDirectory(const std::string& path, size_t maxBytes,
-                                                  size_t perEntry) {
+Result<DirectoryListing> readDirectory(const std::string& path, size_t maxBytes, size_t perEntry,
+                                       const HoldBytes& hold) {
   // Anything but a directory is refused before it is opened: opening a device
   // can have side effects. It gets the reply that reading a regular file as a
   // directory gives.
@@ -133,17 +242,18 @@ Result<std::vector<DirectoryEntry>> readDirectory(const std::string& path, size_
   // A path swapped for a non-directory since fails here, still unopened.
   auto fd = openDirectory(path);
   if (!fd.ok()) return systemFailure("open", path, fd.status().sysErrno());
-  Collected collected;
-  collected.maxBytes = maxBytes;
-  collected.perEntry = perEntry;
-  Status status = collectEntries(*fd, path, collected);
-  closeQuietly(*fd);
+  DirectoryListing listing;
+  listing.fd_ = *fd;
+  Status status = DirectoryReader(path, maxBytes, perEntry, hold).collect(listing);
   if (!status.ok()) return status;
-  std::vector<DirectoryEntry> entries = std::move(collected.entries);
-  // std::string compares its chars as unsigned bytes, a proper prefix first.
-  std::sort(entries.begin(), entries.end(),
-            [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
-  return entries;
+  // Unsigned byte order, a proper prefix first: as std::string_view compares.
+  const std::string& names = listing.names_;
+  std::sort(listing.entries_.begin(), listing.entries_.end(),
+            [&names](const DirectoryListing::Entry& a, const DirectoryListing::Entry& b) {
+              return std::string_view(names.data() + a.offset, a.length) <
+                     std::string_view(names.data() + b.offset, b.length);
+            });
+  return listing;
 }
 
 }  // namespace peekfs

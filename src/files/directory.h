@@ -3,36 +3,88 @@
 
 #include <sys/stat.h>
 
-#include <optional>
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/status.h"
 
 namespace peekfs {
 
-struct DirectoryEntry {
-  std::string name;  // as the directory gives it
-  // The entry's status when it had to be taken while reading (the directory
-  // gave no file type); otherwise it is taken later.
-  std::optional<struct stat> status;
+// Called with the total heap bytes a listing is about to hold, before it
+// allocates them; false refuses them, and reading stops.
+using HoldBytes = std::function<bool(size_t total)>;
+
+// The entries of one directory, sorted by name in unsigned byte order, held
+// compactly (the names back to back, a few bytes of index per entry), with the
+// directory still open so that each entry is described relative to it rather
+// than by walking its joined path again. The directory is closed when the
+// listing is destroyed. Not safe for concurrent use.
+class DirectoryListing {
+ public:
+  DirectoryListing() = default;
+  ~DirectoryListing();
+  DirectoryListing(DirectoryListing&& other) noexcept;
+  DirectoryListing& operator=(DirectoryListing&& other) noexcept;
+  DirectoryListing(const DirectoryListing&) = delete;
+  DirectoryListing& operator=(const DirectoryListing&) = delete;
+
+  size_t size() const { return entries_.size(); }
+  // REQUIRES: i < size().
+  std::string_view name(size_t i) const {
+    const Entry& e = entries_[i];
+    return std::string_view(names_).substr(e.offset, e.length);
+  }
+  // The status of entry i without following a symbolic link: the one kept
+  // while reading, else one taken now relative to the open directory. On
+  // failure, the error number (the entry vanished, or the directory may be
+  // read but not searched). Only the type and permission bits, size and
+  // modification time are filled in a kept status.
+  // REQUIRES: i < size().
+  int status(size_t i, struct stat& st) const;
+  // The heap bytes the listing holds (its capacities).
+  size_t memoryBytes() const;
+
+ private:
+  friend class DirectoryReader;
+  friend Result<DirectoryListing> readDirectory(const std::string& path, size_t maxBytes,
+                                                size_t perEntry, const HoldBytes& hold);
+  struct Entry {
+    uint32_t offset = 0;  // into names_
+    uint16_t length = 0;  // a name has at most 255 bytes
+    int32_t kept = -1;    // index into kept_, or -1
+  };
+  // What LIST needs of a status taken while reading.
+  struct Kept {
+    mode_t mode = 0;
+    off_t size = 0;
+    struct timespec mtime {};
+  };
+
+  int fd_ = -1;
+  std::string names_;
+  std::vector<Entry> entries_;
+  std::vector<Kept> kept_;
 };
 
-// The entries of the directory at `path`, without "." and "..", sorted by
-// name in unsigned byte order. A final symbolic link is followed; anything
-// but a directory is refused without being opened.
+// Reads the directory at `path`, without "." and "..". A final symbolic link
+// is followed; anything but a directory is refused without being opened.
 // Failures (message "<op> <path>: <description>"):
 //   open        the path cannot be described or opened;
 //   readdirent  the path is not a directory (ENOTDIR), or its records cannot be read;
 //   lstat       an entry without a file type cannot be described, for another
 //               reason than having vanished (vanished entries are dropped).
-// REQUIRES: `path` holds no NUL byte.
 // Reading stops with a Limit status as soon as the entries' names plus
-// `perEntry` bytes for each pass `maxBytes`: a reply that holds them cannot be sent.
-Result<std::vector<DirectoryEntry>> readDirectory(const std::string& path, size_t maxBytes,
-                                                  size_t perEntry);
+// `perEntry` bytes for each pass `maxBytes`: a reply that holds them cannot be
+// sent. `hold` is asked for every growth of the listing before it happens;
+// when it refuses, reading stops with a Limit status.
+// REQUIRES: `path` holds no NUL byte.
+Result<DirectoryListing> readDirectory(const std::string& path, size_t maxBytes, size_t perEntry,
+                                       const HoldBytes& hold);
 
 // "<directory>/<name>", joined as they are.
-std::string entryPath(const std::string& directory, const std::string& name);
+std::string entryPath(std::string_view directory, std::string_view name);
 
 }  // namespace peekfs

@@ -27,4 +27,12 @@ listEntry entryRecord(std::string name, const struct stat& st) {
                    std::string(fileKind(mode))};
 }
 
+void fillEntry(listEntry& entry, std::string_view name, const struct stat& st) {
+  entry.Mode = modeWord(st.st_mode);
+  entry.MtimeNs = mtimeNs(st);
+  entry.Name.assign(name);
+  entry.Size = static_cast<int64_t>(st.st_size);
+  entry.Type.assign(fileKind(entry.Mode));
+}
+
 }  // namespace peekfs

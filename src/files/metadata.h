@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "protocol/messages.h"
 #include "protocol/mode.h"
@@ -19,5 +20,7 @@ int64_t mtimeNs(const struct stat& st);
 openReply openRecord(uint64_t handle, const struct stat& st);
 statReply statRecord(const struct stat& st);
 listEntry entryRecord(std::string name, const struct stat& st);
+// Sets every member of `entry` from `name` and `st`, reusing its buffers.
+void fillEntry(listEntry& entry, std::string_view name, const struct stat& st);
 
 }  // namespace peekfs

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "base/byte_budget.h"
+#include "base/io.h"
 #include "files/handles.h"
 #include "protocol/messages.h"
 #include "protocol/reply.h"
@@ -19,6 +20,11 @@ struct RequestContext {
   // before they allocate a large buffer (a READ's data, a LIST's body) and
   // keep the buffer no longer than the share lives.
   ByteBudget::Share& memory;
+  // Where large READ buffers come from; the heap when null.
+  BufferPool* buffers = nullptr;
+  // Pipes for READ data that goes to the output without a copy; null when
+  // the output cannot take it.
+  StagingPipes* staging = nullptr;
 };
 
 // Opens a regular file read-only and gives a new handle with the file's

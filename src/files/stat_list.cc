@@ -32,16 +32,67 @@ size_t entryFloor() {
 // byte, and the other members.
 constexpr size_t kLargestEntry = 255 * 6 + 256;
 
-// Makes room in `out` for one more entry, growing the memory share before
-// the string grows, so the body never holds more than its share.
-void reserveFor(std::string& out, ByteBudget::Share& memory, size_t more = kLargestEntry) {
-  if (out.size() + more <= out.capacity()) return;
+// What a LIST holds while it runs, all of it within the request's share of
+// the session's memory budget: what the share held when the handler started
+// (the request), the reply body, and the listing of the directory being
+// read. The share grows before either grows, and never shrinks.
+//
+// A share that had to wait for more would hold its memory uncounted while
+// it waits (growTo gives its bytes back so that waiting tasks cannot hold
+// each other up), and many LISTs waiting at once would then hold far more
+// than the budget. So a LIST never waits while it holds anything: when its
+// share cannot grow at once it is `blocked`, drops all it built, waits for
+// a share twice what it asked for, and starts again.
+class ListMemory {
+ public:
+  explicit ListMemory(ByteBudget::Share& share) : share_(share), base_(share.bytes()) {}
+  [[nodiscard]] bool holdBody(size_t capacity) {
+    body_ = capacity;
+    return cover();
+  }
+  [[nodiscard]] bool holdListing(size_t bytes) {
+    listing_ = bytes;
+    return cover();
+  }
+  bool blocked() const { return blocked_; }
+  // REQUIRES: blocked(), and the body and listing are freed.
+  void waitForMore() {
+    share_.growTo(base_ + 2 * (body_ + listing_));
+    body_ = 0;
+    listing_ = 0;
+    blocked_ = false;
+  }
+
+ private:
+  bool cover() {
+    if (!blocked_ && !share_.tryGrowTo(base_ + body_ + listing_)) blocked_ = true;
+    return !blocked_;
+  }
+
+  ByteBudget::Share& share_;
+  const size_t base_;
+  size_t body_ = 0;
+  size_t listing_ = 0;
+  bool blocked_ = false;
+};
+
+// What stops a LIST that is blocked; never sent.
+Status blockedStatus() {
+  return Status::Limit("waiting for memory");
+}
+
+// Makes room in `out` for `more` bytes, growing the memory share before the
+// string grows, so the body never holds more than its share.
+[[nodiscard]] bool reserveFor(std::string& out, ListMemory& memory, size_t more = kLargestEntry) {
+  if (out.size() + more <= out.capacity()) return true;
   // The body is refused once past the frame limit, so it never needs more.
   size_t capacity =
       std::min(std::max(out.capacity() * 2, size_t{64} << 10), maxFramePayload + 2 * kLargestEntry);
   capacity = std::max(capacity, out.size() + more);
-  memory.growTo(memory.bytes() + (capacity - out.capacity()));
+  // The old buffer lives until its bytes are copied into the new one.
+  if (!memory.holdBody(capacity + out.capacity())) return false;
   out.reserve(capacity);
+  return memory.holdBody(capacity);
 }
 
 // Appends the result object {"entries":[...],"path":...} for `directory` to
@@ -49,26 +100,49 @@ void reserveFor(std::string& out, ByteBudget::Share& memory, size_t more = kLarg
 // error as soon as the body passes the frame limit. Entries whose status
 // cannot be taken (vanished, or a directory that may be read but not
 // searched) are left out.
-Status appendResult(std::string& out, const std::string& directory,
-                    std::vector<DirectoryEntry> entries, ByteBudget::Share& memory) {
+Status appendResult(std::string& out, const std::string& directory, const DirectoryListing& listing,
+                    ListMemory& memory) {
   out.append(R"({"entries":[)");
   bool first = true;
-  for (DirectoryEntry& entry : entries) {
-    if (!entry.status) {
-      auto st = statPath(entryPath(directory, entry.name));
-      if (!st.ok()) continue;
-      entry.status = *st;
-    }
-    reserveFor(out, memory);
+  struct stat st {};
+  listEntry entry;  // reused, so that its name keeps its buffer
+  for (size_t i = 0; i < listing.size(); ++i) {
+    if (listing.status(i, st) != 0) continue;
+    if (!reserveFor(out, memory)) return blockedStatus();
     if (!first) out.push_back(',');
     first = false;
-    json::encodeTo(out, entryRecord(std::move(entry.name), *entry.status));
+    fillEntry(entry, listing.name(i), st);
+    json::encodeTo(out, entry);
     if (out.size() > maxFramePayload) return Status::Limit(std::string(outgoingLimitMessage));
   }
-  reserveFor(out, memory, directory.size() * 6 + 16);
+  if (!reserveFor(out, memory, directory.size() * 6 + 16)) return blockedStatus();
   out.append(R"(],"path":)");
   json::encodeStringTo(out, directory);
   out.push_back('}');
+  return Status::Ok();
+}
+
+// Encodes the body of the LIST_REPLY for `paths` into `out`, directory by
+// directory, so that a reply too large to send is refused as soon as it
+// passes the limit and no second copy of it is built. It reads as the
+// encoding of a listReply.
+Status buildList(const std::vector<std::string>& paths, std::string& out, ListMemory& memory) {
+  const HoldBytes holdListing = [&memory](size_t bytes) { return memory.holdListing(bytes); };
+  if (!reserveFor(out, memory, 64)) return blockedStatus();
+  out.append(R"({"results":[)");
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string& path = paths[i];
+    size_t room = maxFramePayload - std::min(out.size(), maxFramePayload);
+    if (!memory.holdListing(0)) return blockedStatus();  // the last listing is gone
+    auto listing = readDirectory(path, room, entryFloor(), holdListing);
+    if (!listing.ok()) return listing.status();
+    if (!reserveFor(out, memory, 64)) return blockedStatus();
+    if (i != 0) out.push_back(',');
+    if (Status status = appendResult(out, path, *listing, memory); !status.ok()) return status;
+  }
+  if (!reserveFor(out, memory, 2)) return blockedStatus();
+  out.append("]}");
+  if (out.size() > maxFramePayload) return Status::Limit(std::string(outgoingLimitMessage));
   return Status::Ok();
 }
 
@@ -85,28 +159,18 @@ Reply handleStat(const statRequest& request) {
 Reply handleList(const listRequest& request, RequestContext& context) {
   if (auto error = checkListPaths(request.Paths)) return *std::move(error);
 
-  // The body is encoded as the directories are read, so that a reply too large
-  // to send is refused as soon as it passes the limit, and no second copy of
-  // it is built. It reads as the encoding of a listReply.
-  std::string out;
-  reserveFor(out, context.memory, 64);
-  out.append(R"({"results":[)");
-  for (size_t i = 0; i < request.Paths.size(); ++i) {
-    const std::string& path = request.Paths[i];
-    size_t room = maxFramePayload - std::min(out.size(), maxFramePayload);
-    auto entries = readDirectory(path, room, entryFloor());
-    if (!entries.ok()) return errorReplyOf(entries.status());
-    reserveFor(out, context.memory, 64);
-    if (i != 0) out.push_back(',');
-    if (Status status = appendResult(out, path, std::move(*entries), context.memory);
-        !status.ok()) {
-      return errorReplyOf(status);
+  ListMemory memory(context.memory);
+  for (;;) {
+    std::string out;
+    Status status = buildList(request.Paths, out, memory);
+    if (memory.blocked()) {
+      out = std::string();
+      memory.waitForMore();
+      continue;
     }
+    if (!status.ok()) return errorReplyOf(status);
+    return ControlReply{opcode::kListReply, std::move(out)};
   }
-  reserveFor(out, context.memory, 2);
-  out.append("]}");
-  if (out.size() > maxFramePayload) return fixedError(ErrorName::kEIO, outgoingLimitMessage);
-  return ControlReply{opcode::kListReply, std::move(out)};
 }
 
 }  // namespace peekfs

@@ -29,15 +29,30 @@ Result<Frame> readFrame(BufferedInput& in) {
   return frame;
 }
 
+namespace {
+
+// Fills in the frameHeaderSize bytes at `header`.
+void encodeHeader(uint8_t* header, uint64_t requestId, uint8_t op, size_t length) {
+  putU32BE(header, static_cast<uint32_t>(length));
+  putU64BE(header + 4, requestId);
+  header[12] = op;
+}
+
+void encodeDataHeader(uint8_t* h, size_t length, bool endOfFile) {
+  putU32BE(h, static_cast<uint32_t>(length));
+  h[4] = endOfFile ? 1 : 0;
+  h[5] = h[6] = h[7] = 0;
+}
+
+}  // namespace
+
 Status writeFrame(int fd, uint64_t requestId, uint8_t op, std::span<const uint8_t> payload) {
   if (payload.size() > maxFramePayload) return Status::Limit(std::string(outgoingLimitMessage));
   uint8_t header[frameHeaderSize];
-  putU32BE(header, static_cast<uint32_t>(payload.size()));
-  putU64BE(header + 4, requestId);
-  header[12] = op;
-  if (Status s = writeAll(fd, header); !s.ok()) return s;
-  if (payload.empty()) return Status::Ok();
-  return writeAll(fd, payload);
+  encodeHeader(header, requestId, op, payload.size());
+  iovec parts[2] = {{header, sizeof header},
+                    {const_cast<uint8_t*>(payload.data()), payload.size()}};
+  return writeAllVector(fd, std::span(parts, payload.empty() ? 1 : 2));
 }
 
 Status writeControl(int fd, uint64_t requestId, uint8_t op, std::string_view json) {
@@ -47,14 +62,20 @@ Status writeControl(int fd, uint64_t requestId, uint8_t op, std::string_view jso
 
 void DataBody::finish(size_t length, bool endOfFile) {
   length_ = length;
-  uint8_t* h = buf_.data();
-  putU32BE(h, static_cast<uint32_t>(length));
-  h[4] = endOfFile ? 1 : 0;
-  h[5] = h[6] = h[7] = 0;
+  encodeDataHeader(base_, length, endOfFile);
 }
 
 Status writeData(int fd, uint64_t requestId, const DataBody& body) {
   return writeFrame(fd, requestId, opcode::kReadData, body.encoded());
+}
+
+Status writeStagedData(int fd, uint64_t requestId, StagingPipe& pipe, size_t length,
+                       bool endOfFile) {
+  uint8_t header[frameHeaderSize + dataHeaderSize];
+  encodeHeader(header, requestId, opcode::kReadData, dataHeaderSize + length);
+  encodeDataHeader(header + frameHeaderSize, length, endOfFile);
+  if (Status s = writeAll(fd, header); !s.ok()) return s;
+  return pipe.drainTo(fd);
 }
 
 Status writeEmpty(int fd, uint64_t requestId, uint8_t op) {

@@ -16,7 +16,9 @@
 #include <span>
 #include <string_view>
 
+#include "base/byte_budget.h"
 #include "base/bytes.h"
+#include "base/io.h"
 #include "base/status.h"
 #include "protocol/errors.h"
 #include "protocol/input.h"
@@ -62,36 +64,52 @@ struct Frame {
 // The payload is allocated once, at its exact size.
 Result<Frame> readFrame(BufferedInput& in);
 
-// Writes a header (one write call) and, when non-empty, the payload (a second
-// write call). A payload over maxFramePayload gives the outgoing limit error
-// and nothing is written. Partial writes and EINTR are handled.
+// Writes a header and the payload in one writev call (more only when the
+// output takes part of it). A payload over maxFramePayload gives the outgoing
+// limit error and nothing is written. Partial writes and EINTR are handled.
 Status writeFrame(int fd, uint64_t requestId, uint8_t opcode, std::span<const uint8_t> payload);
 
 // Writes an already encoded JSON object as the payload.
 Status writeControl(int fd, uint64_t requestId, uint8_t opcode, std::string_view json);
 
 // A READ_DATA body under construction: one buffer of dataHeaderSize + capacity
-// bytes, filled in place by the reader, so that sending it takes two writes.
+// bytes, filled in place by the reader, so that sending it takes one writev
+// with the frame header.
 class DataBody {
  public:
   DataBody() = default;
-  // The data area is left uninitialised.
-  explicit DataBody(size_t capacity) : buf_(Bytes::Uninitialized(dataHeaderSize + capacity)) {}
-  std::span<uint8_t> dataArea() { return buf_.span().subspan(dataHeaderSize); }
-  size_t capacity() const { return buf_.size() - dataHeaderSize; }
+  // A heap buffer; the data area is left uninitialised.
+  explicit DataBody(size_t capacity)
+      : heap_(Bytes::Uninitialized(dataHeaderSize + capacity)),
+        base_(heap_.data()),
+        capacity_(capacity) {}
+  // A pooled buffer, whose data area holds whatever it held before.
+  // REQUIRES: buffer.span().size() >= dataHeaderSize + capacity.
+  DataBody(BufferPool::Buffer buffer, size_t capacity)
+      : pooled_(std::move(buffer)), base_(pooled_.span().data()), capacity_(capacity) {}
+  std::span<uint8_t> dataArea() { return {base_ + dataHeaderSize, capacity_}; }
+  size_t capacity() const { return capacity_; }
 
   // REQUIRES: length <= capacity(). Fills in the data header.
   void finish(size_t length, bool endOfFile);
   // The encoded body: the header and the first `length` data bytes.
-  std::span<const uint8_t> encoded() const { return buf_.span().first(dataHeaderSize + length_); }
+  std::span<const uint8_t> encoded() const { return {base_, dataHeaderSize + length_}; }
 
  private:
-  Bytes buf_ = Bytes::Uninitialized(dataHeaderSize);
+  Bytes heap_ = Bytes::Uninitialized(dataHeaderSize);
+  BufferPool::Buffer pooled_;
+  uint8_t* base_ = heap_.data();  // the start of heap_ or of pooled_
+  size_t capacity_ = 0;
   size_t length_ = 0;
 };
 
 // REQUIRES: body.finish() was called.
 Status writeData(int fd, uint64_t requestId, const DataBody& body);
+// Writes a READ_DATA frame of the `length` bytes staged in `pipe` (all it
+// holds) and moves them to `fd` without copying them through this process.
+// REQUIRES: pipe.staged() == length.
+Status writeStagedData(int fd, uint64_t requestId, StagingPipe& pipe, size_t length,
+                       bool endOfFile);
 Status writeEmpty(int fd, uint64_t requestId, uint8_t opcode);
 // Writes the ERROR object {errno, message}, the message cut to its first
 // maxErrorMessage bytes.

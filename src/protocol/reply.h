@@ -1,6 +1,6 @@
-// The one reply that a request gets: a JSON reply body, a READ_DATA body, an
-// empty body (PONG), or an error. A handler returns it; the session writes it.
-// Because the handler's return value is the only way to answer, every request
+// The one reply that a request gets: a JSON reply body, a READ_DATA body (in
+// a buffer or staged in a pipe), an empty body (PONG), or an error. A handler returns it; the
+// session writes it. Because the handler's return value is the only way to answer, every request
 // that reaches a handler is answered exactly once.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/io.h"
 #include "base/status.h"
 #include "protocol/errors.h"
 #include "protocol/frame.h"
@@ -25,6 +26,14 @@ struct DataReply {
   DataBody Body;  // finished
 };
 
+// READ_DATA whose data waits in a staging pipe, to be moved to the output
+// without a copy.
+struct StagedDataReply {
+  StagingPipes::Lease Pipe;  // holds exactly Length bytes
+  size_t Length = 0;
+  bool EndOfFile = false;
+};
+
 struct EmptyReply {
   uint8_t Opcode = 0;
 };
@@ -34,7 +43,7 @@ struct ErrorReply {
   std::string Message;
 };
 
-using Reply = std::variant<ControlReply, DataReply, EmptyReply, ErrorReply>;
+using Reply = std::variant<ControlReply, DataReply, StagedDataReply, EmptyReply, ErrorReply>;
 
 // Encodes `record` as the body of a reply with `op`.
 template <class R>

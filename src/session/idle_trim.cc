@@ -26,30 +26,36 @@ void IdleTrim::stop() {
 void IdleTrim::busy() {
   std::lock_guard lock(mu_);
   ++running_;
+  ++started_;
 }
 
 void IdleTrim::done() {
-  bool idle = false;
+  bool first = false;
   {
     std::lock_guard lock(mu_);
-    idle = --running_ == 0;
+    --running_;
+    first = !freed_;
     freed_ = true;
   }
-  if (idle) changed_.notify_all();
+  // Only the first request to end after a trim wakes the trimming thread; it
+  // then watches by itself until the session has been quiet long enough.
+  if (first) changed_.notify_all();
 }
 
 void IdleTrim::run() {
   std::unique_lock lock(mu_);
   for (;;) {
-    changed_.wait(lock, [&] { return stopping_ || (running_ == 0 && freed_); });
+    changed_.wait(lock, [&] { return stopping_ || freed_; });
     if (stopping_) return;
-    // Wait for a quiet period: a request that starts meanwhile postpones the trim.
-    bool interrupted =
-        changed_.wait_for(lock, kQuietPeriod, [&] { return stopping_ || running_ > 0; });
-    if (stopping_) return;
-    if (interrupted) continue;
+    // Trim after a whole quiet period with nothing running and nothing
+    // started; activity meanwhile postpones it by another period.
+    uint64_t seen = started_;
+    bool stopped = changed_.wait_for(lock, kQuietPeriod, [&] { return stopping_; });
+    if (stopped) return;
+    if (running_ > 0 || started_ != seen) continue;
     freed_ = false;
     lock.unlock();
+    if (release_) release_();
     malloc_trim(0);
     lock.lock();
   }

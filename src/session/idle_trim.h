@@ -1,11 +1,13 @@
 // Hands freed memory back to the system once the session has been idle for
-// a moment. Buffers of busy periods stay in the allocator for reuse (faulting
-// fresh pages for every large READ is slow); an idle helper keeps little.
+// a moment. Buffers of busy periods stay for reuse (faulting fresh pages in
+// for every large READ is slow); an idle helper keeps little.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -16,7 +18,9 @@ class IdleTrim {
   // How long the session must stay idle before memory is handed back.
   static constexpr std::chrono::milliseconds kQuietPeriod{200};
 
-  IdleTrim() = default;
+  // `release` hands back memory kept outside the heap; the heap is trimmed
+  // after it.
+  explicit IdleTrim(std::function<void()> release = {}) : release_(std::move(release)) {}
   ~IdleTrim() { stop(); }
   IdleTrim(const IdleTrim&) = delete;
   IdleTrim& operator=(const IdleTrim&) = delete;
@@ -27,16 +31,20 @@ class IdleTrim {
   // Ends that thread. Safe to call more than once.
   void stop();
 
-  // A request starts / has ended and freed its memory. Safe for concurrent use.
+  // A request starts / has ended and freed its memory. Safe for concurrent
+  // use. Neither wakes the trimming thread while it has a trim pending, so a
+  // busy session pays it no hand-off per request.
   void busy();
   void done();
 
  private:
   void run();
 
+  const std::function<void()> release_;
   std::mutex mu_;
   std::condition_variable changed_;
   size_t running_ = 0;     // guarded by mu_
+  uint64_t started_ = 0;   // guarded by mu_: requests started so far
   bool freed_ = false;     // guarded by mu_: memory was freed since the last trim
   bool stopping_ = false;  // guarded by mu_
   std::thread thread_;     // started and joined by the Serve thread

@@ -1,6 +1,7 @@
 #include "session/server.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 
 #include <new>
 #include <utility>
@@ -14,9 +15,23 @@
 
 namespace peekfs {
 
+namespace {
+
+bool takesSplicedData(int fd) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return false;
+  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+}
+
+}  // namespace
+
 Server::Server(int out)
     : out_(out),
       memory_(replyMemoryBudget),
+      buffers_(replyMemoryBudget),
+      staging_(stagingPipeCount, stagingPipeBytes),
+      spliceOutput_(takesSplicedData(out)),
+      idle_([this] { buffers_.release(); }),
       inFlight_(std::make_shared<Window>(static_cast<size_t>(maxInFlightLimit))),
       workers_(static_cast<size_t>(maxInFlightLimit)) {}
 
@@ -117,7 +132,7 @@ void Server::runTask(Task& task) {
 
 Reply Server::answer(Task& task) {
   try {
-    RequestContext context{handles_, task.memory};
+    RequestContext context{handles_, task.memory, &buffers_, spliceOutput_ ? &staging_ : nullptr};
     return dispatchRequest(task.frame.Opcode, task.frame.Payload.view(), context);
   } catch (const std::bad_alloc&) {
     return fixedError(ErrorName::kEIO, "out of memory");

@@ -27,6 +27,11 @@ inline constexpr size_t inputBufferSize = 65536;
 // data and LIST bodies. Room for a maximal payload and a maximal reply
 // together, so that no request can wait for more than there is.
 inline constexpr size_t replyMemoryBudget = 3 * maxFramePayload;
+// Pipes that READ data may pass through on its way to an output that takes
+// spliced data, and the size asked for each: room for a READ of 1 MiB at any
+// alignment (an unprivileged process may get only 1 MiB, a buffer per page).
+inline constexpr size_t stagingPipeCount = 8;
+inline constexpr size_t stagingPipeBytes = 2 << 20;
 
 // As the output of a Server: replies are dropped, as they would be by
 // /dev/null (the standard output was closed when the process started).
@@ -76,10 +81,13 @@ class Server {
   Status fatalOr(Status err);
 
   const int out_;
-  std::mutex outLock_;   // held for the whole of each reply frame written to out_
-  HandleTable handles_;  // safe for concurrent use on its own
-  ByteBudget memory_;    // safe for concurrent use on its own
-  IdleTrim idle_;        // safe for concurrent use on its own
+  std::mutex outLock_;       // held for the whole of each reply frame written to out_
+  HandleTable handles_;      // safe for concurrent use on its own
+  ByteBudget memory_;        // safe for concurrent use on its own
+  BufferPool buffers_;       // safe for concurrent use on its own; READ buffers
+  StagingPipes staging_;     // safe for concurrent use on its own
+  const bool spliceOutput_;  // out_ takes spliced data (a pipe or a socket)
+  IdleTrim idle_;            // safe for concurrent use on its own
   std::mutex inputLock_;
   std::shared_ptr<InputStream> input_;  // guarded by inputLock_; set while Serve runs
   std::once_flag fatalOnce_;

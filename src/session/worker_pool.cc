@@ -21,6 +21,8 @@ void WorkerPool::submit(std::function<void()> task, std::function<void()> then) 
   queue_.push_back(Job{std::move(task), std::move(then)});
   bool needThread = idle_ < queue_.size() && threads_ < maxThreads_;
   if (!needThread) {
+    // Woken after the unlock, a waiting thread does not block on mu_ at once.
+    lock.unlock();
     ready_.notify_one();
     return;
   }

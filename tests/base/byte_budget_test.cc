@@ -27,6 +27,20 @@ TEST(ByteBudget, CountsSharesAndTakesThemBackWhenTheyEnd) {
   EXPECT_EQ(budget.used(), 0u);
 }
 
+TEST(ByteBudget, TryGrowTakesOnlyWhatIsFree) {
+  ByteBudget budget(100);
+  ByteBudget::Share a = budget.take(60);
+  ByteBudget::Share b = budget.take(10);
+  EXPECT_FALSE(b.tryGrowTo(50));  // 60 + 50 would pass 100: nothing changes
+  EXPECT_EQ(b.bytes(), 10u);
+  EXPECT_EQ(budget.used(), 70u);
+  EXPECT_TRUE(b.tryGrowTo(40));
+  EXPECT_EQ(budget.used(), 100u);
+  a.release();
+  EXPECT_TRUE(b.tryGrowTo(500));  // clamped to the whole budget
+  EXPECT_EQ(b.bytes(), 100u);
+}
+
 TEST(ByteBudget, SharesGrowingAtOnceNeverHoldEachOtherUp) {
   // Each task holds a share and then needs nearly the whole budget. If a
   // waiting task kept its share, two of them would wait for each other forever.

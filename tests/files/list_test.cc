@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "file_fixture.h"
@@ -196,6 +198,49 @@ TEST_F(ListTest, StopsAsSoonAsTheReplyPassesTheFrameLimit) {
   std::vector<std::string> paths(63, big);
   paths.push_back(dir_.at("missing"));
   expectError(list(paths), "EIO", "outgoing frame exceeds the configured limit");
+}
+
+TEST_F(ListTest, HoldsTheListingAndTheBodyWithinTheRequestsMemoryShare) {
+  // 2000 names of 255 bytes are held while their 660 kB of entries are
+  // encoded, so the share must cover both at once, not just the body.
+  std::string big = dir_.makeDir("big");
+  createLongNames(big, 0, 2000);
+  ByteBudget budget(size_t{1} << 40);
+  ByteBudget::Share memory = budget.take(100);  // as the session takes it for the request
+  RequestContext context{handles_, memory};
+  Reply reply = handler<listRequest, &handleList>(listBody({big}), context);
+  ASSERT_TRUE(std::holds_alternative<ControlReply>(reply));
+  size_t body = std::get<ControlReply>(reply).Json.size();
+  EXPECT_GE(memory.bytes(), 100 + (body - big.size() - 16) + 2000 * 255);
+  EXPECT_EQ(budget.used(), memory.bytes());
+}
+
+TEST_F(ListTest, WaitsForMemoryHoldingNothingAndThenAnswersInFull) {
+  // The budget is nearly all taken by another request, so the LIST cannot
+  // grow its share; it must give back everything and wait, and answer the
+  // same reply once the other request ends.
+  std::string big = dir_.makeDir("big");
+  createLongNames(big, 0, 2000);
+  auto expected = listed({big});
+  ASSERT_TRUE(expected);
+
+  ByteBudget budget(4 << 20);
+  ByteBudget::Share other = budget.take(budget.capacity() - 1000);
+  ByteBudget::Share memory = budget.take(100);  // as the session takes it for the request
+  std::optional<Reply> reply;
+  std::thread task([&] {
+    RequestContext context{handles_, memory};
+    reply = handler<listRequest, &handleList>(listBody({big}), context);
+  });
+  // Only a share waiting inside the budget gives its bytes back: the LIST
+  // then holds nothing of it.
+  while (budget.used() != other.bytes()) std::this_thread::yield();
+  other.release();
+  task.join();
+  ASSERT_TRUE(reply);
+  auto record = testing::controlRecord<listReply>(*reply, opcode::kListReply);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(std::get<ControlReply>(*reply).Json, json::encode(*expected));
 }
 
 }  // namespace

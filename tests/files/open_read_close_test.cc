@@ -8,9 +8,13 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "base/io.h"
 #include "file_fixture.h"
 #include "files/operations.h"
+#include "protocol/frame.h"
 
 namespace peekfs {
 namespace {
@@ -126,6 +130,70 @@ TEST_F(FileOpsTest, ReadsRangesAndFlagsTheEndOfTheFile) {
     EXPECT_EQ(result->data, content.substr(std::min<uint64_t>(c.offset, 100), c.count))
         << c.offset << "+" << c.length;
     EXPECT_EQ(result->endOfFile, c.end) << c.offset << "+" << c.length;
+  }
+}
+
+// The whole READ_DATA frame that `reply` becomes on the wire.
+std::vector<uint8_t> wireFrame(const Reply& reply) {
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::vector<uint8_t> wire;
+  std::thread drain([&] {
+    uint8_t buf[65536];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+      wire.insert(wire.end(), buf, buf + n);
+  });
+  EXPECT_TRUE(writeReply(fds[1], 42, reply).ok());
+  closeQuietly(fds[1]);
+  drain.join();
+  closeQuietly(fds[0]);
+  return wire;
+}
+
+TEST_F(FileOpsTest, SplicedAndCopiedReadsGiveTheSameFrames) {
+  constexpr uint64_t kMiB = 1 << 20;
+  const std::string content = testing::patternBytes(3 * kMiB + 123);
+  std::string file = dir_.writeFile("f", content);
+  uint64_t h = testing::openHandle(handles_, file);
+  uint64_t proc = testing::openHandle(handles_, "/proc/version");
+  ASSERT_NE(h, 0u);
+  ASSERT_NE(proc, 0u);
+  const uint64_t size = content.size();
+  struct Case {
+    uint64_t handle, offset, length;
+    bool staged;  // takes the spliced path, given a pipe that holds it
+  };
+  const Case cases[] = {
+      {h, 0, kMiB, true},            // full, in the middle of the file
+      {h, 4097, kMiB - 5, true},     // not page aligned
+      {h, size - kMiB, kMiB, true},  // ends exactly at the end: flag set
+      {h, size - 1000, kMiB, true},  // short: flag set
+      {h, size + 5, 65536, true},    // past the end: no data, flag set
+      {h, 0, 4 * kMiB, false},       // more than a pipe holds
+      {h, 100, 4096, false},         // small READs are copied
+      {proc, 0, 65536, true},        // a pseudo-file, spliced if it can be
+  };
+  StagingPipes pipes(1, 2 * kMiB);
+  static ByteBudget budget(size_t{1} << 40);
+  BufferPool buffers(64 * kMiB);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
+    std::string body = readBody(c.handle, c.offset, c.length);
+    ByteBudget::Share copiedShare = budget.take(0);
+    RequestContext copiedContext{handles_, copiedShare};
+    Reply copied = handler<readRequest, &handleRead>(body, copiedContext);
+    ASSERT_TRUE(std::holds_alternative<DataReply>(copied));
+    ByteBudget::Share stagedShare = budget.take(0);
+    RequestContext stagedContext{handles_, stagedShare, &buffers, &pipes};
+    Reply staged = handler<readRequest, &handleRead>(body, stagedContext);
+    if (c.staged && c.handle == h && c.length <= kMiB) {
+      // With a pipe of at least 1 MiB, only the unaligned case may not fit.
+      EXPECT_TRUE(std::holds_alternative<StagedDataReply>(staged) || c.offset % 4096 != 0);
+    }
+    if (!c.staged) {
+      EXPECT_TRUE(std::holds_alternative<DataReply>(staged));
+    }
+    EXPECT_EQ(wireFrame(staged), wireFrame(copied));
   }
 }
 

@@ -152,7 +152,7 @@ TEST(FrameTest, OversizeOutgoingFrameWritesNothing) {
   EXPECT_EQ(unread, 0);
 }
 
-TEST(FrameTest, DataReplyIsHeaderThenOneBodyWrite) {
+TEST(FrameTest, DataReplyIsOneWrite) {
   // Each write on a packet socket is one packet, so packets count write calls.
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
@@ -161,13 +161,14 @@ TEST(FrameTest, DataReplyIsHeaderThenOneBodyWrite) {
   body.finish(10, true);
   ASSERT_TRUE(writeData(sv[0], 7, body).ok());
   uint8_t packet[64];
-  ASSERT_EQ(recv(sv[1], packet, sizeof packet, 0), static_cast<ssize_t>(frameHeaderSize));
+  ASSERT_EQ(recv(sv[1], packet, sizeof packet, 0), static_cast<ssize_t>(frameHeaderSize + 18));
   EXPECT_EQ(getU32BE(packet), 18u);
+  EXPECT_EQ(getU64BE(packet + 4), 7u);
   EXPECT_EQ(packet[12], opcode::kReadData);
-  ASSERT_EQ(recv(sv[1], packet, sizeof packet, 0), 18);
   const uint8_t want[18] = {0,   0,   0,   10,  1,   0,   0,   0,   '0',
                             '1', '2', '3', '4', '5', '6', '7', '8', '9'};
-  EXPECT_EQ(std::vector<uint8_t>(packet, packet + 18), std::vector<uint8_t>(want, want + 18));
+  EXPECT_EQ(std::vector<uint8_t>(packet + frameHeaderSize, packet + frameHeaderSize + 18),
+            std::vector<uint8_t>(want, want + 18));
   closeQuietly(sv[0]);
   closeQuietly(sv[1]);
 }
