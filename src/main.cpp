@@ -39,7 +39,7 @@ void restoreBrokenPipeSignal() {
 // freed blocks of one thread are then found by the others instead of every
 // thread's arena keeping its own.
 void keepLargeBlocksInTheHeap() {
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   mallopt(M_ARENA_MAX, 2);
 }

@@ -91,8 +91,14 @@ Status blockedStatus() {
   capacity = std::max(capacity, out.size() + more);
   // The old buffer lives until its bytes are copied into the new one.
   if (!memory.holdBody(capacity + out.capacity())) return false;
-  out.reserve(capacity);
-  return memory.holdBody(capacity);
+  // Into a fresh string: growing `out` in place may allocate up to twice its
+  // old capacity rather than the capacity asked for (libstdc++ does), which
+  // near the frame limit would be 16 MiB more than the share covers.
+  std::string grown;
+  grown.reserve(capacity);
+  grown.append(out);
+  out = std::move(grown);
+  return memory.holdBody(out.capacity());
 }
 
 // Appends the result object {"entries":[...],"path":...} for `directory` to
@@ -161,15 +167,17 @@ Reply handleList(const listRequest& request, RequestContext& context) {
 
   ListMemory memory(context.memory);
   for (;;) {
-    std::string out;
-    Status status = buildList(request.Paths, out, memory);
-    if (memory.blocked()) {
-      out = std::string();
-      memory.waitForMore();
-      continue;
+    {
+      std::string out;
+      Status status = buildList(request.Paths, out, memory);
+      if (!memory.blocked()) {
+        if (!status.ok()) return errorReplyOf(status);
+        return ControlReply{opcode::kListReply, std::move(out)};
+      }
     }
-    if (!status.ok()) return errorReplyOf(status);
-    return ControlReply{opcode::kListReply, std::move(out)};
+    // Only once the body is freed: assigning an empty string to it would
+    // keep its buffer (libstdc++ reuses it), held uncounted while waiting.
+    memory.waitForMore();
   }
 }
 
