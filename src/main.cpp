@@ -30,15 +30,16 @@ void restoreBrokenPipeSignal() {
 }
 
 // Request payloads and LIST bodies are up to 16 MiB and several are alive at
-// once. By default the allocator serves blocks that large with fresh
-// mappings, or trims them back to the system once freed, so every request
-// faults in its pages anew. Keeping them in the heap lets freed blocks be
-// reused; at most 64 MiB of free memory is kept at the top of the heap while
-// busy, and the session hands it all back once idle. (READ buffers do not
-// come from the heap: the session keeps its own pool of them.) Two arenas:
-// freed blocks of one thread are then found by the others instead of every
-// thread's arena keeping its own.
-void keepLargeBlocksInTheHeap() {
+// once. Blocks of 1 MiB and more are mapped on their own and unmapped when
+// freed: kept in the heap, they stayed resident after they were freed (a
+// thread arena gives memory back only when the free space at its top passes
+// the trim threshold, and trimming when idle did not reach it), so a busy
+// session held far more than its memory budget and an idle one kept tens of
+// MiB. The cost is faulting those pages in anew (about 8% on a LIST of
+// 10,000 entries). READ buffers do not come from the heap: the session keeps
+// its own pool of them. Two arenas: freed blocks of one thread are then found
+// by the others instead of every thread's arena keeping its own.
+void configureAllocator() {
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   mallopt(M_ARENA_MAX, 2);
@@ -52,7 +53,7 @@ int main() {
   unsigned wasClosed = peekfs::ensureStandardDescriptors();
   raiseOpenFileLimit();
   restoreBrokenPipeSignal();
-  keepLargeBlocksInTheHeap();
+  configureAllocator();
   // Never destroyed: request tasks may still be running when the input ends,
   // and they are not awaited.
   int out = (wasClosed & peekfs::kStdoutWasClosed) ? peekfs::kDiscardReplies : STDOUT_FILENO;
