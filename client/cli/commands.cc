@@ -61,7 +61,7 @@ constexpr Flag kDuFlags[] = {
 constexpr Flag kMountFlags[] = {
     {'f', "foreground", "", "stay in the foreground (and report there) until unmounted"},
     {'o', "options", "OPTIONS",
-     "cache_timeout=SECONDS (default 1), uid=N, gid=N, list_ahead, ... (docs/mount.md)"},
+     "cache_timeout=SECONDS, uid=N, gid=N, no_list_ahead, files_ahead=N, ... (docs/mount.md)"},
 };
 
 constexpr Command kCommands[] = {

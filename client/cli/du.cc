@@ -105,7 +105,8 @@ class Du {
       if (q_.json) writeJsonError(ctx_.out, dir.path, error);
       add(dir);
     };
-    if (!walkTree(ctx_, {{path, 0, 0, kNoParent, meta}}, {}, callbacks)) return false;
+    WalkOptions options{.maxHeldBytes = kMaxHeldWalkBytes};
+    if (!walkTree(ctx_, {{path, 0, 0, kNoParent, meta}}, options, callbacks)) return false;
     // A directory's id is above its parent's: adding from the top gives totals.
     for (size_t id = nodes_.size(); id-- > 1;) {
       if (!nodes_[id].seen) continue;

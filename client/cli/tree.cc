@@ -70,7 +70,10 @@ class Tree {
       if (style_.json) writeJsonError(ctx_.out, dir.path, error);
     };
     listEntry rootMeta{0, 0, baseName(root), 0, "directory"};
-    if (!walkTree(ctx_, {{root, 0, 0, kNoParent, rootMeta}}, {.listBelowDepth = style_.maxLevel},
+    if (!walkTree(ctx_, {{root, 0, 0, kNoParent, rootMeta}},
+                  {.listBelowDepth = style_.maxLevel,
+                   .maxHeldBytes = kMaxHeldWalkBytes,
+                   .entriesHeld = true},
                   callbacks)) {
       return ctx_.status;
     }

@@ -32,6 +32,8 @@ class Walk {
         cutOff_(options.cutOff),
         depthFirstBytes_(options.depthFirstBytes),
         maxPendingBytes_(options.maxPendingBytes),
+        maxHeldBytes_(options.maxHeldBytes),
+        entriesHeld_(options.entriesHeld),
         callbacks_(callbacks) {}
 
   // Waits for the LISTs still in flight: they use the client, which the
@@ -119,6 +121,7 @@ class Walk {
         continue;
       }
       std::vector<listEntry> entries = checked(dir, std::move(listed[i]->Entries));
+      if (!hold(dir, entries)) continue;
       if (callbacks_.listed) callbacks_.listed(dir, entries);
       if (ctx_.out.failed()) return false;
       descend(dir, entries, found);
@@ -127,6 +130,25 @@ class Walk {
       pendingBytes_ -= std::min(pendingBytes_, costOf(*it));  // counted when found
       enqueue(std::move(*it), true);
     }
+    return true;
+  }
+
+  // Counts what the caller will hold of a listed directory; false, once, when
+  // that passes the limit: the walk then stops listing and drops the queue.
+  bool hold(const WalkDir& dir, const std::vector<listEntry>& entries) {
+    if (heldFull_) return false;
+    size_t cost = costOf(dir);
+    if (entriesHeld_) {
+      for (const listEntry& e : entries) cost += sizeof(listEntry) + e.Name.size() + e.Type.size();
+    }
+    if (stats_.heldBytes + cost > maxHeldBytes_) {
+      heldFull_ = true;
+      cut(dir, "too many entries to hold");
+      pending_.clear();
+      pendingBytes_ = 0;
+      return false;
+    }
+    stats_.heldBytes += cost;
     return true;
   }
 
@@ -203,6 +225,9 @@ class Walk {
   std::string_view cutOff_;
   size_t depthFirstBytes_;
   size_t maxPendingBytes_;
+  size_t maxHeldBytes_;
+  bool entriesHeld_;
+  bool heldFull_ = false;
   const WalkCallbacks& callbacks_;
   size_t nextId_ = 0;
   std::deque<WalkDir> pending_;  // met, not yet listed

@@ -47,7 +47,17 @@ struct WalkOptions {
   // first, and past which it leaves directories out.
   size_t depthFirstBytes = size_t{8} << 20;
   size_t maxPendingBytes = size_t{64} << 20;
+  // What the caller keeps of the directories listed, in bytes: each listed
+  // directory costs its path (and, with `entriesHeld`, its entries). Past
+  // this the walk stops listing and says so, for a command that holds what
+  // it is given until the walk ends (tree, du) would otherwise grow without
+  // bound on an endless tree.
+  size_t maxHeldBytes = std::numeric_limits<size_t>::max();
+  bool entriesHeld = false;
 };
+
+// What tree and du may hold of a walk.
+inline constexpr size_t kMaxHeldWalkBytes = size_t{1} << 30;
 
 // LISTs the walk keeps in flight.
 inline constexpr size_t kWalkListsInFlight = 4;
@@ -56,6 +66,7 @@ inline constexpr size_t kWalkListsInFlight = 4;
 struct WalkStats {
   size_t listed = 0;            // directories listed (or failed)
   size_t peakPendingBytes = 0;  // the most the directories waiting to be listed held
+  size_t heldBytes = 0;         // what the caller was given to hold, as WalkOptions counts it
 };
 
 struct WalkCallbacks {

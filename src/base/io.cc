@@ -24,20 +24,9 @@ int waitUntilReady(int fd, short events) {
 }  // namespace
 
 Status writeAll(int fd, std::span<const uint8_t> data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // A descriptor shared with a parent may have been made non-blocking.
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (int err = waitUntilReady(fd, POLLOUT); err != 0) return Status::System(err, "poll");
-        continue;
-      }
-      return Status::System(errno, "write");
-    }
-    data = data.subspan(static_cast<size_t>(n));
-  }
-  return Status::Ok();
+  // writev of one part behaves as write, partial transfers included.
+  iovec part{const_cast<uint8_t*>(data.data()), data.size()};
+  return writeAllVector(fd, std::span<iovec>(&part, 1));
 }
 
 Status writeAllVector(int fd, std::span<iovec> parts) {

@@ -122,5 +122,20 @@ TEST(WalkTest, PastItsLimitTheWalkLeavesDirectoriesOutAndSaysSo) {
   EXPECT_GT(run.listed, 1u);
 }
 
+TEST(WalkTest, PastWhatItsCallerMayHoldTheWalkStopsAndSaysSo) {
+  // tree keeps every listing until the walk ends: an endless tree must not
+  // grow it without bound.
+  constexpr size_t kHeld = 64 << 10;
+  WalkRun run = walkWide(8, {.listBelowDepth = 5, .maxHeldBytes = kHeld, .entriesHeld = true});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_LE(run.stats.heldBytes, kHeld);
+  EXPECT_GT(run.listed, 1u);
+  EXPECT_LT(run.listed, 4681u);
+  // Only what was held reached the caller.
+  WalkRun whole = walkWide(8, {.listBelowDepth = 5, .entriesHeld = true});
+  EXPECT_EQ(whole.status, 0);
+  EXPECT_GT(whole.stats.heldBytes, kHeld);
+}
+
 }  // namespace
 }  // namespace peekfs::cli
