@@ -153,7 +153,8 @@ bool Server::standBy() {
     roleChanged_.wait_for(lock, kReaderTick, [&] { return ended_; });
     if (ended_) break;
     uint64_t now = inline_.load();
-    if (now == seen && (now & kRunning) != 0 &&
+    // (A request already taken over is no longer the reader's.)
+    if (now == seen && (now & (kRunning | kTaken)) == kRunning &&
         inline_.compare_exchange_strong(now, now | kTaken)) {
       // The reader has run this request for a whole tick: read in its place,
       // and find a new standby (the former reader, when its request ends, if
