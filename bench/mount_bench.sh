@@ -5,7 +5,8 @@
 # that a shared machine's load falls on all of them alike; each mount is made
 # afresh before every timed run, so every run starts with cold client caches
 # (the data itself is in the page cache on the serving side). Prints the
-# median of RUNS timed runs per cell, after one untimed round.
+# median of RUNS timed runs per cell, after one untimed round. The first
+# stat is timed inside the script's own process, without a process start.
 #
 # Usage: bench/mount_bench.sh [BUILD_DIR] [RUNS]   (defaults: build/release, 5)
 # Environment:
