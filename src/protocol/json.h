@@ -83,9 +83,11 @@ class Cursor {
   Kind peek();
   // REQUIRES: peek() == kObject. Consumes the opening brace.
   void enterObject();
-  // Reads the next member's key into `key` and consumes the colon after it;
-  // false (and the closing brace consumed) when the object has no more members.
-  bool nextMember(std::string& key);
+  // Reads the next member's key and consumes the colon after it; false (and
+  // the closing brace consumed) when the object has no more members. The key
+  // is a view of the body when it holds no escape, else of `scratch`, which
+  // holds it unescaped.
+  bool nextMember(std::string& scratch, std::string_view& key);
   // REQUIRES: peek() == kArray. Consumes the opening bracket.
   void enterArray();
   // True when another element follows; false (and the closing bracket
@@ -95,6 +97,10 @@ class Cursor {
   void readString(std::string& out);
   // REQUIRES: peek() == kNumber. Gives the number as written.
   std::string_view readNumber();
+  // REQUIRES: peek() == kNumber. Reads the number into `value` when it is an
+  // integer that T holds, and tells whether it was; leaves it unread otherwise.
+  template <class T>
+  bool readInteger(T& value);
   // Skips the value here, however deeply nested, without recursion.
   void skipValue();
   // Records a type error for the value here, which a field of `type` cannot
@@ -107,6 +113,10 @@ class Cursor {
  private:
   void skipWhitespace();
   size_t stringEnd(size_t open) const;  // REQUIRES: text_[open] is an opening quote
+  // The text between the quotes of the string at pos_, when it holds only
+  // ASCII characters other than the backslash (nothing to unescape or
+  // replace), with pos_ moved past it; else nothing is consumed.
+  bool plainString(std::string_view& body);
   size_t tokenEnd(size_t start) const;  // the end of a number or literal
 
   std::string_view text_;
@@ -273,14 +283,19 @@ void encodeObject(std::string& out, const R& record) {
 // REQUIRES: in.peek() == kObject. `parent` is null for the top-level object.
 template <class R>
 void decodeObject(Cursor& in, R& record, const Path* parent, Errors& errors) {
+  constexpr auto& names = memberNames<R>;
   in.enterObject();
-  std::string key;
-  while (in.nextMember(key)) {
-    int index = findMember(memberNames<R>, key);
+  std::string scratch;
+  std::string_view key;
+  size_t next = 0;  // members usually come in the order they are written
+  while (in.nextMember(scratch, key)) {
+    int index =
+        next < names.size() && names[next] == key ? static_cast<int>(next) : findMember(names, key);
     if (index < 0) {
       in.skipValue();
       continue;
     }
+    next = static_cast<size_t>(index) + 1;
     const Member<R>& m = Record<R>::members[static_cast<size_t>(index)];
     m.decode(in, record, Path{parent, m.name}, errors);
   }

@@ -1,6 +1,7 @@
 // The syntax check that every body passes before any field is filled. It is a
 // loop over the bytes with an explicit stack of open containers, so input
 // nesting never turns into call depth.
+#include <array>
 #include <cstdio>
 #include <optional>
 
@@ -21,6 +22,14 @@ bool isDigit(uint8_t c) {
 bool isHex(uint8_t c) {
   return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
+
+// Bytes that a string holds as they are: all but the quote, the backslash
+// and the control characters.
+constexpr auto kPlainInString = [] {
+  std::array<bool, 256> plain{};
+  for (size_t b = 0x20; b < 256; ++b) plain[b] = b != '"' && b != '\\';
+  return plain;
+}();
 
 void appendCodePoint(std::string& out, uint8_t b) {
   if (b < 0x80) {
@@ -235,7 +244,9 @@ Checker::State Checker::endValue() {
 
 void Checker::scanString() {
   while (!error_) {
-    while (p_ != end_ && *p_ >= 0x20 && *p_ != '"' && *p_ != '\\') ++p_;
+    const uint8_t* p = p_;  // a local: stores to p_ could alias the bytes read
+    while (p != end_ && kPlainInString[*p]) ++p;
+    p_ = p;
     if (atEnd()) return failAtEnd();
     uint8_t c = *p_;
     if (c == '"') {
@@ -275,7 +286,9 @@ bool Checker::scanDigits(std::string_view place) {
     fail(place);
     return false;
   }
-  while (p_ != end_ && isDigit(*p_)) ++p_;
+  const uint8_t* p = p_;
+  while (p != end_ && isDigit(*p)) ++p;
+  p_ = p;
   return true;
 }
 

@@ -187,14 +187,28 @@ TEST_F(ListTest, RefusesAReplyLargerThanTheFrameLimitAndAnswersAnError) {
   EXPECT_LE(size, maxFramePayload);
   expectError(list({big, big}), "EIO", "outgoing frame exceeds the configured limit");
 
-  // Refused only once the body has grown past the limit, to about 16 MiB:
-  // the largest body buffer there is. At no moment may the LIST hold more
-  // than its share counts (a growth policy that doubles it would).
   createLongNames(big, 50000, 2000);
+  expectError(list({big}), "EIO", "outgoing frame exceeds the configured limit");
+}
+
+TEST_F(ListTest, NeverHoldsMoreThanItsShareWhileTheBodyGrowsToTheLimit) {
+  // Names of 255 bytes, nearly all '&', which is escaped to 6 bytes: the body
+  // outgrows what the names let the LIST expect and grows step by step until
+  // it passes the limit, at about 16 MiB, the largest body buffer there is.
+  // At no moment may the LIST hold more than its share counts (a growth
+  // policy that doubles the buffer would).
+  std::string escaped = dir_.makeDir("escaped");
+  for (int i = 0; i < 11000; ++i) {
+    std::string name = std::to_string(i);
+    name.resize(255, '&');
+    int fd = ::open((escaped + "/" + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name;
+    ::close(fd);
+  }
   ByteBudget budget(size_t{1} << 40);
   ByteBudget::Share memory = budget.take(0);
   RequestContext context{handles_, memory};
-  std::string body = listBody({big});
+  std::string body = listBody({escaped});
   size_t before = testing::heapBytes();
   testing::resetHeapPeak();
   expectError(handler<listRequest, &handleList>(body, context), "EIO",
