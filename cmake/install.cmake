@@ -59,4 +59,6 @@ if(PEEKFS_DPKG_SHLIBDEPS)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1")
 endif()
+# Mounting as an ordinary user goes through fusermount3.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fuse3")
 include(CPack)

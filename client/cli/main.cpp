@@ -4,6 +4,15 @@
 
 #include "client/cli/run.h"
 
+#ifdef PEEKFS_STATIC_FUSE
+// libfuse loads its optional modules with dlopen, which a static program
+// cannot do reliably. The mount never asks for a module (unknown mount
+// options are refused), so the static link routes dlopen here: it fails.
+extern "C" void* __wrap_dlopen(const char*, int) {
+  return nullptr;
+}
+#endif
+
 int main(int argc, char** argv) {
   // File data arrives in frames of up to 16 MiB, several at a time: keep such
   // buffers in the heap for reuse rather than mapping and faulting them anew.
