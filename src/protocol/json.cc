@@ -140,6 +140,17 @@ void Cursor::enterArray() {
   ++pos_;
 }
 
+size_t Cursor::noteElements() {
+  if (sizes_ == nullptr) return 0;
+  const std::vector<ArraySizes::Size>& notes = sizes_->sizes;
+  size_t bracket = pos_ - 1;
+  while (nextSize_ < notes.size() && notes[nextSize_].offset < bracket) ++nextSize_;
+  if (nextSize_ < notes.size() && notes[nextSize_].offset == bracket) {
+    return notes[nextSize_++].elements;
+  }
+  return 0;
+}
+
 bool Cursor::nextElement() {
   skipWhitespace();
   if (text_[pos_] == ']') {

@@ -73,11 +73,26 @@ namespace detail {
 
 enum class Kind : uint8_t { kObject, kArray, kString, kNumber, kBool, kNull };
 
+// The element counts of the larger arrays of a body, found by the syntax
+// check, so that decoding can size a list once rather than grow it step by
+// step (which copies it and touches fresh memory at every step).
+struct ArraySizes {
+  // Arrays of fewer elements are not noted: growing them is cheap, and the
+  // notes stay few (a noted array takes at least twice this many bytes).
+  static constexpr uint32_t kNoted = 64;
+  struct Size {
+    size_t offset;  // of the opening bracket
+    size_t elements;
+  };
+  std::vector<Size> sizes;  // ascending offsets
+};
+
 // A read position in a body that has passed checkSyntax. Every method relies
 // on that check: none of them re-validates.
 class Cursor {
  public:
-  explicit Cursor(std::string_view text) : text_(text) {}
+  explicit Cursor(std::string_view text, const ArraySizes* sizes = nullptr)
+      : text_(text), sizes_(sizes) {}
 
   // Skips whitespace and tells the kind of the value that starts there.
   Kind peek();
@@ -93,6 +108,9 @@ class Cursor {
   // True when another element follows; false (and the closing bracket
   // consumed) at the end of the array.
   bool nextElement();
+  // The elements of the array just entered when the syntax check noted them,
+  // else 0. REQUIRES: enterArray() was the last call.
+  size_t noteElements();
   // REQUIRES: peek() == kString. Replaces `out` with the unescaped string.
   void readString(std::string& out);
   // REQUIRES: peek() == kNumber. Gives the number as written.
@@ -121,6 +139,8 @@ class Cursor {
 
   std::string_view text_;
   size_t pos_ = 0;
+  const ArraySizes* sizes_;
+  size_t nextSize_ = 0;  // the first note not passed yet
 };
 
 // The first type error met while filling a record.
@@ -138,7 +158,8 @@ class Errors {
 
 // Ok when `text` is exactly one JSON value surrounded by optional whitespace,
 // nested at most 10000 deep; otherwise the error text of the first problem.
-Status checkSyntax(std::string_view text);
+// Notes the sizes of the larger arrays into `sizes` when given.
+Status checkSyntax(std::string_view text, ArraySizes* sizes = nullptr);
 
 // Appends `s` as a quoted, escaped JSON string.
 void appendQuoted(std::string& out, std::string_view s);
@@ -251,6 +272,7 @@ struct Codec<std::vector<T>> {
     if (kind != Kind::kArray) return in.mismatch(where, typeName, errors);
     v.clear();
     in.enterArray();
+    v.reserve(in.noteElements());
     while (in.nextElement()) {
       v.emplace_back();
       Codec<T>::decode(in, v.back(), where, errors);
@@ -428,8 +450,9 @@ inline void encodeStringTo(std::string& out, std::string_view s) {
 // `out` unchanged; after a type error `out` holds whatever was decoded.
 template <class R>
 Status decode(std::string_view body, R& out) {
-  if (Status s = detail::checkSyntax(body); !s.ok()) return s;
-  detail::Cursor in(body);
+  detail::ArraySizes sizes;
+  if (Status s = detail::checkSyntax(body, &sizes); !s.ok()) return s;
+  detail::Cursor in(body, &sizes);
   detail::Kind kind = in.peek();
   if (kind == detail::Kind::kNull) return Status::Ok();
   if (kind != detail::Kind::kObject) {
