@@ -5,7 +5,8 @@
 # that a shared machine's load falls on all of them alike; each mount is made
 # afresh before every timed run, so every run starts with cold client caches
 # (the data itself is in the page cache on the serving side). Prints the
-# median of RUNS timed runs per cell, after one untimed round.
+# median of RUNS timed runs per cell, after one untimed round. The first
+# stat is timed inside the script's own process, without a process start.
 #
 # Usage: bench/mount_bench.sh [BUILD_DIR] [RUNS]   (defaults: build/release, 5)
 # Environment:
@@ -98,14 +99,16 @@ printf '#!/bin/sh\n' >"$work/remount-local"
 chmod +x "$work"/remount-*
 
 python3 - "$work" "$data" "$runs" "$rows" "$cols" <<'PY'
-import statistics, subprocess, sys, time
+import os, statistics, subprocess, sys, time
 work, data, runs, rows, cols = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4].split(), sys.argv[5].split()
 commands = {
     "cat-1GiB": "cat @/big >/dev/null",
     "find-ls": "find @/tree -ls >/dev/null",
     "ls-lR": "ls -lR @/tree >/dev/null",
     "grep-r": "grep -r needle @/small >/dev/null",
-    "first-stat": "stat @/tree/a7/b42/f42 >/dev/null",
+    # Timed in this process: the start of a stat program would take longer
+    # than the file system's part of the first stat.
+    "first-stat": lambda root: os.lstat(f"{root}/tree/a7/b42/f42"),
 }
 walks = {"find-ls", "ls-lR", "grep-r"}  # the aheads only matter for these
 root = {c: (data if c == "local" else f"{work}/{c}") for c in cols}
@@ -116,21 +119,28 @@ for row in rows:
         turn = here[run % len(here):] + here[:run % len(here)]
         for col in turn:
             subprocess.run([f"{work}/remount-{col}"], check=True)
+            command = commands[row]
             start = time.perf_counter()
-            done = subprocess.run(["sh", "-c", commands[row].replace("@", root[col])])
+            if callable(command):
+                command(root[col])
+                returncode = 0
+            else:
+                returncode = subprocess.run(["sh", "-c", command.replace("@", root[col])]).returncode
             took = time.perf_counter() - start
-            if done.returncode != 0:
-                print(f"{row} on {col} failed ({done.returncode})", file=sys.stderr)
+            if returncode != 0:
+                print(f"{row} on {col} failed ({returncode})", file=sys.stderr)
             if run > 0:
                 times.setdefault((row, col), []).append(took)
         print(f"== {row} round {run}: " + ", ".join(
-            f"{c} {times.get((row, c), [0])[-1]:.3f}" for c in turn if run > 0), file=sys.stderr)
+            f"{c} {times.get((row, c), [0])[-1]:.4f}" for c in turn if run > 0), file=sys.stderr)
 
 def cell(row, col):
     v = times.get((row, col))
     if not v:
         return "—"
     m = statistics.median(v)
+    if m < 0.01:
+        return f"{m * 1000:.2f} ms"
     return f"{m * 1000:.1f} ms" if m < 10 else f"{m:.2f} s"
 print(f"medians of {runs} interleaved runs")
 print("| workload | " + " | ".join(cols) + " | sshfs / peekfs |")

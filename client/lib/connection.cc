@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cstring>
@@ -166,23 +167,28 @@ bool Connection::expected(uint64_t requestId) {
 Status Connection::writeWithin(std::span<const uint8_t> first, std::span<const uint8_t> second,
                                std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (std::span<const uint8_t> part : {first, second}) {
-    while (!part.empty()) {
-      ssize_t n = ::write(toChild_, part.data(), part.size());
-      if (n > 0) {
-        part = part.subspan(static_cast<size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN) return Status::System(errno, "write");
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return Status::System(ETIMEDOUT, "the helper takes no more input");
-      pollfd p{toChild_, POLLOUT, 0};
-      if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30))) < 0 &&
-          errno != EINTR) {
-        return Status::System(errno, "poll");
-      }
+  // One writev for both parts, so that the helper wakes once per frame.
+  while (!first.empty() || !second.empty()) {
+    iovec iov[2] = {{const_cast<uint8_t*>(first.data()), first.size()},
+                    {const_cast<uint8_t*>(second.data()), second.size()}};
+    int parts = first.empty() ? 1 : 2;
+    ssize_t n = ::writev(toChild_, first.empty() ? iov + 1 : iov, parts);
+    if (n > 0) {
+      auto done = static_cast<size_t>(n);
+      size_t fromFirst = std::min(done, first.size());
+      first = first.subspan(fromFirst);
+      second = second.subspan(done - fromFirst);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return Status::System(errno, "write");
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Status::System(ETIMEDOUT, "the helper takes no more input");
+    pollfd p{toChild_, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30))) < 0 &&
+        errno != EINTR) {
+      return Status::System(errno, "poll");
     }
   }
   return Status::Ok();

@@ -51,6 +51,13 @@ RemoteFs::RemoteFs(client::Client& client, std::string rootPath, const RemoteAtt
       listings_(kMaxCachedEntries) {
   if (settings_.listAhead && settings_.cacheTimeout.count() > 0) {
     aheadThread_ = std::thread([this] { listAheadLoop(); });
+    // The first lookups of a fresh mount go down from the top: they find the
+    // root and its subdirectories listed.
+    std::optional<NodeView> root = nodes_.find(kRootIno, Clock::now());
+    if (root && isDirectoryWord(rootAttr.mode) && rootAttr.size <= kMaxListAheadDirSize) {
+      std::lock_guard guard(aheadLock_);
+      aheadQueue_.push_back({root->path, rootAttr.size, true});
+    }
   }
   // A fetched file is believed as long as attributes are, so with no cache
   // time nothing is fetched ahead.
@@ -143,13 +150,15 @@ client::Outcome<std::shared_ptr<const Listing>> RemoteFs::listing(const std::str
   return fresh;
 }
 
-void RemoteFs::listAheadOf(const std::string& dir, const Listing& listing) {
+bool RemoteFs::listAheadOf(const std::string& dir, const Listing& listing) {
   std::lock_guard guard(aheadLock_);
-  if (aheadStop_) return;
+  if (aheadStop_) return false;
   Clock::time_point now = Clock::now();
+  bool all = true;
   for (const listEntry& e : listing.entries) {
-    if (!isDirectoryWord(e.Mode) || e.Size > kMaxListAheadDirSize ||
-        aheadQueue_.size() >= kMaxListAheadQueue) {
+    if (!isDirectoryWord(e.Mode) || e.Size > kMaxListAheadDirSize) continue;
+    if (aheadQueue_.size() >= kMaxListAheadQueue) {
+      all = false;
       continue;
     }
     std::string path = childPath(dir, e.Name);
@@ -157,6 +166,7 @@ void RemoteFs::listAheadOf(const std::string& dir, const Listing& listing) {
     aheadQueue_.push_back({std::move(path), e.Size});
   }
   aheadChanged_.notify_all();
+  return all;
 }
 
 void RemoteFs::listAheadLoop() {
@@ -166,12 +176,14 @@ void RemoteFs::listAheadLoop() {
     if (aheadStop_) return;
     std::vector<std::string> batch;
     std::vector<int64_t> sizes;
+    std::vector<bool> walks;
     while (!aheadQueue_.empty() && batch.size() < client::kMaxListPaths) {
       AheadDir next = std::move(aheadQueue_.front());
       aheadQueue_.pop_front();
       if (aheadBusy_.insert(next.path).second) {
         batch.push_back(std::move(next.path));
         sizes.push_back(next.size);
+        walks.push_back(next.walk);
       }
     }
     lock.unlock();
@@ -179,7 +191,9 @@ void RemoteFs::listAheadLoop() {
     std::vector<client::Outcome<listResult>> results = client_.listEach(batch, sizes);
     for (size_t i = 0; i < results.size(); ++i) {
       if (results[i].ok()) {
-        listings_.put(batch[i], makeListing(std::move(results[i]->Entries)), expiry());
+        std::shared_ptr<const Listing> fresh = makeListing(std::move(results[i]->Entries));
+        listings_.put(batch[i], fresh, expiry());
+        if (walks[i] && listAheadOf(batch[i], *fresh)) fresh->aheadQueued = true;
       } else if (results[i].error().isTransport()) {
         (void)fail(results[i].error());
       }

@@ -71,8 +71,9 @@ class RemoteFs {
 
   // A directory's listing: from the cache, else by LIST.
   client::Outcome<std::shared_ptr<const Listing>> listing(const std::string& path);
-  // Queues the subdirectories of a freshly listed directory for the background.
-  void listAheadOf(const std::string& dir, const Listing& listing);
+  // Queues the subdirectories of a freshly listed directory for the
+  // background. Gives whether all of them were queued (or listed already).
+  bool listAheadOf(const std::string& dir, const Listing& listing);
   void listAheadLoop();
   // Fetches the files that follow `node` in its directory when the files
   // opened there come in the directory's order.
@@ -104,7 +105,8 @@ class RemoteFs {
   std::condition_variable aheadChanged_;
   struct AheadDir {
     std::string path;
-    int64_t size = 0;  // as its parent's listing reported it
+    int64_t size = 0;   // as its parent's listing reported it
+    bool walk = false;  // its subdirectories follow once it is listed
   };
   std::deque<AheadDir> aheadQueue_;
   std::unordered_set<std::string> aheadBusy_;

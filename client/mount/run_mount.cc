@@ -3,6 +3,7 @@
 // signal, or the workers finding the file system unmounted.
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -252,6 +253,10 @@ class Mount {
   Mount& operator=(const Mount&) = delete;
 
   int run() {
+    // One heap for all threads: a READ's buffer is taken by one worker and
+    // freed by another, and per-thread heaps would each grow (page fault by
+    // page fault) to hold a window of them; one heap reuses the same pages.
+    mallopt(M_ARENA_MAX, 1);
     char* real = realpath(cmd_.mountpoint.c_str(), nullptr);
     if (real == nullptr) {
       say("mount: " + client::escapeText(cmd_.mountpoint) + ": " + strerror(errno));
