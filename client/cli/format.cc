@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include <time.h>
+#include <charconv>
 #include <cmath>
 
 #include "protocol/mode.h"
@@ -19,13 +20,25 @@ std::string octalMode(uint32_t m) {
   return buf;
 }
 
-std::string formatTime(int64_t mtimeNs, bool precise) {
-  int64_t seconds = mtimeNs / 1000000000;
-  int64_t nanos = mtimeNs % 1000000000;
-  if (nanos < 0) {  // times before 1970 round towards the past
+namespace {
+
+// The whole seconds of a time in nanoseconds, rounded towards the past (for
+// times before 1970), and the nanoseconds left.
+int64_t wholeSeconds(int64_t ns, int64_t& nanos) {
+  int64_t seconds = ns / 1000000000;
+  nanos = ns % 1000000000;
+  if (nanos < 0) {
     nanos += 1000000000;
     --seconds;
   }
+  return seconds;
+}
+
+}  // namespace
+
+std::string formatTime(int64_t mtimeNs, bool precise) {
+  int64_t nanos = 0;
+  int64_t seconds = wholeSeconds(mtimeNs, nanos);
   time_t t = static_cast<time_t>(seconds);
   struct tm local {};
   if (localtime_r(&t, &local) == nullptr) return std::to_string(mtimeNs) + "ns";
@@ -37,6 +50,27 @@ std::string formatTime(int64_t mtimeNs, bool precise) {
   char out[112];
   snprintf(out, sizeof out, "%s.%09lld %s", date, static_cast<long long>(nanos), zone);
   return out;
+}
+
+std::string_view TimeText::minutes(int64_t mtimeNs) {
+  int64_t nanos = 0;
+  int64_t second = wholeSeconds(mtimeNs, nanos);
+  if (!valid_ || second != second_) {
+    text_ = formatTime(mtimeNs, false);
+    second_ = second;
+    valid_ = true;
+  }
+  return text_;
+}
+
+size_t decimalWidth(int64_t n) {
+  char buf[24];
+  return static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, n).ptr - buf);
+}
+
+void appendDecimal(std::string& out, int64_t n) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
 }
 
 std::string humanSize(uint64_t bytes) {

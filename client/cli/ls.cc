@@ -50,21 +50,30 @@ LsStyle styleOf(const Flags& f) {
   return s;
 }
 
+// A line to show: an operand's description or a listed entry, both of which
+// live until the command ends. Small, as a listing makes one per entry.
 struct Row {
-  listEntry meta;
-  std::string shown;  // the name, or the operand as given
-  std::string path;
+  const listEntry* meta = nullptr;
+  const std::string* shown = nullptr;  // the name, or the operand as given
 };
 
+// The path of a row of the directory `dir`, or of an operand (`dir` empty).
+std::string pathOf(const Row& r, std::string_view dir = {}) {
+  return dir.empty() ? *r.shown : joinPath(dir, *r.shown);
+}
+
 void sortRows(std::vector<Row>& rows, const LsStyle& s) {
+  auto byName = [](const Row& a, const Row& b) { return *a.shown < *b.shown; };
   auto before = [&s](const Row& a, const Row& b) {
-    if (s.bySize && a.meta.Size != b.meta.Size) return a.meta.Size > b.meta.Size;
-    if (s.byTime && !s.bySize && a.meta.MtimeNs != b.meta.MtimeNs) {
-      return a.meta.MtimeNs > b.meta.MtimeNs;
+    if (s.bySize && a.meta->Size != b.meta->Size) return a.meta->Size > b.meta->Size;
+    if (s.byTime && !s.bySize && a.meta->MtimeNs != b.meta->MtimeNs) {
+      return a.meta->MtimeNs > b.meta->MtimeNs;
     }
-    return a.shown < b.shown;
+    return *a.shown < *b.shown;
   };
-  std::stable_sort(rows.begin(), rows.end(), before);
+  // Listings come sorted by name already.
+  bool sorted = !s.bySize && !s.byTime && std::is_sorted(rows.begin(), rows.end(), byName);
+  if (!sorted) std::stable_sort(rows.begin(), rows.end(), before);
   if (s.reverse) std::reverse(rows.begin(), rows.end());
 }
 
@@ -95,27 +104,30 @@ class Lister {
     std::vector<client::Outcome<statReply>> stats = ctx_.client.statEach(operands);
     std::vector<Row> files;
     std::vector<Row> dirs;
-    for (size_t i = 0; i < operands.size(); ++i) {
+    operands_ = std::move(operands);
+    operandMeta_.reserve(operands_.size());  // rows point into it
+    for (size_t i = 0; i < operands_.size(); ++i) {
+      const std::string& operand = operands_[i];
       if (!stats[i].ok()) {
-        if (s_.json) writeJsonError(ctx_.out, operands[i], stats[i].error());
-        if (ctx_.fail(operands[i], stats[i].error())) return ctx_.status;
+        if (s_.json) writeJsonError(ctx_.out, operand, stats[i].error());
+        if (ctx_.fail(operand, stats[i].error())) return ctx_.status;
         continue;
       }
       const statReply& st = *stats[i];
-      Row row{
-          {st.Mode, st.MtimeNs, baseName(operands[i]), st.Size, st.Type}, operands[i], operands[i]};
+      operandMeta_.push_back({st.Mode, st.MtimeNs, baseName(operand), st.Size, st.Type});
+      Row row{&operandMeta_.back(), &operand};
       bool followLink = st.Type == "symlink" && !s_.longListing && !s_.asFiles;
       bool directory = !s_.asFiles && (st.Type == "directory" || followLink);
-      (directory ? dirs : files).push_back(std::move(row));
+      (directory ? dirs : files).push_back(row);
     }
     if (!listAll(dirs, files)) return ctx_.status;
     sortRows(files, s_);
     printGroup(files);
     sortRows(dirs, s_);
-    bool headings = operands.size() > 1 || !files.empty() || s_.recursive;
+    bool headings = operands_.size() > 1 || !files.empty() || s_.recursive;
     bool first = files.empty();
     for (const Row& d : dirs) {
-      if (!showDirectory(d.path, headings, first)) break;
+      if (!showDirectory(pathOf(d), headings, first)) break;
     }
     return ctx_.status;
   }
@@ -126,33 +138,33 @@ class Lister {
   bool listAll(std::vector<Row>& dirs, std::vector<Row>& files) {
     std::vector<std::string> links;
     for (const Row& d : dirs) {
-      if (d.meta.Type == "symlink") links.push_back(d.path);
+      if (d.meta->Type == "symlink") links.push_back(pathOf(d));
     }
     std::vector<client::Outcome<listResult>> linkLists = ctx_.client.listEach(links);
     std::vector<Row> kept;
     size_t next = 0;
     for (Row& d : dirs) {
-      if (d.meta.Type != "symlink") {
-        kept.push_back(std::move(d));
+      if (d.meta->Type != "symlink") {
+        kept.push_back(d);
         continue;
       }
       const client::Outcome<listResult>& listed = linkLists[next++];
       if (listed.ok()) {
-        kept.push_back(std::move(d));
+        kept.push_back(d);
       } else if (listed.error().isServer() && (listed.error().name() == ErrorName::kENOTDIR ||
                                                listed.error().name() == ErrorName::kENOENT)) {
-        files.push_back(std::move(d));
+        files.push_back(d);
       } else {
-        if (s_.json) writeJsonError(ctx_.out, d.path, listed.error());
-        if (ctx_.fail(d.path, listed.error())) return false;
+        if (s_.json) writeJsonError(ctx_.out, *d.shown, listed.error());
+        if (ctx_.fail(*d.shown, listed.error())) return false;
       }
     }
     dirs = std::move(kept);
     std::vector<WalkDir> roots;
-    for (const Row& d : dirs) roots.push_back({d.path, 0, roots.size(), kNoParent, d.meta});
+    for (const Row& d : dirs) roots.push_back({pathOf(d), 0, roots.size(), kNoParent, *d.meta});
     WalkCallbacks callbacks;
-    callbacks.listed = [this](const WalkDir& dir, const std::vector<listEntry>& entries) {
-      listings_[dir.path] = entries;
+    callbacks.listed = [this](const WalkDir& dir, std::vector<listEntry>& entries) {
+      listings_[dir.path] = std::move(entries);
     };
     callbacks.failed = [this](const WalkDir& dir, const client::Error& error) {
       if (s_.json) writeJsonError(ctx_.out, dir.path, error);
@@ -165,9 +177,10 @@ class Lister {
     auto it = listings_.find(path);
     if (it == listings_.end()) return true;  // its failure is reported
     std::vector<Row> rows;
+    rows.reserve(it->second.size());
     for (const listEntry& e : it->second) {
       if (!s_.all && e.Name.starts_with('.')) continue;
-      rows.push_back({e, e.Name, joinPath(path, e.Name)});
+      rows.push_back({&e, &e.Name});
     }
     sortRows(rows, s_);
     if (headings && !s_.json) {
@@ -177,11 +190,11 @@ class Lister {
       ctx_.out.text({&s_.end, 1});
     }
     first = false;
-    printGroup(rows);
+    printGroup(rows, path);
     if (!s_.recursive) return !ctx_.out.failed();
     for (const Row& r : rows) {
       if (ctx_.out.failed()) return false;
-      if (r.meta.Type == "directory" && !showDirectory(r.path, true, first)) return false;
+      if (r.meta->Type == "directory" && !showDirectory(pathOf(r, path), true, first)) return false;
     }
     return !ctx_.out.failed();
   }
@@ -191,27 +204,42 @@ class Lister {
     return humanSizeShort(size < 0 ? 0 : static_cast<uint64_t>(size));
   }
 
-  void printGroup(const std::vector<Row>& rows) {
+  // The rows of the directory `dir`, or of operands (`dir` empty).
+  void printGroup(const std::vector<Row>& rows, std::string_view dir = {}) {
     if (s_.json) {
-      for (const Row& r : rows) writeJsonEntry(ctx_.out, r.path, r.meta.Name, r.meta);
+      for (const Row& r : rows) writeJsonEntry(ctx_.out, pathOf(r, dir), r.meta->Name, *r.meta);
       return;
     }
     if (s_.longListing) return printLong(rows);
     if (ctx_.out.toTerminal() && !s_.onePerLine && s_.end == '\n') return printColumns(rows);
     for (const Row& r : rows) {
-      ctx_.out.name(r.shown);
+      ctx_.out.name(*r.shown);
       ctx_.out.text({&s_.end, 1});
     }
   }
 
   void printLong(const std::vector<Row>& rows) {
     size_t sizeWidth = 0;
-    for (const Row& r : rows) sizeWidth = std::max(sizeWidth, sizeText(r.meta.Size).size());
     for (const Row& r : rows) {
-      std::string size = sizeText(r.meta.Size);
-      ctx_.out.text(modeString(r.meta.Mode) + " " + std::string(sizeWidth - size.size(), ' ') +
-                    size + " " + formatTime(r.meta.MtimeNs, false) + " ");
-      ctx_.out.name(r.shown);
+      size_t width = s_.human ? sizeText(r.meta->Size).size() : decimalWidth(r.meta->Size);
+      sizeWidth = std::max(sizeWidth, width);
+    }
+    std::string line;  // reused: no allocation per entry
+    for (const Row& r : rows) {
+      line.assign(modeString(r.meta->Mode));
+      line.push_back(' ');
+      if (s_.human) {
+        std::string size = sizeText(r.meta->Size);
+        line.append(sizeWidth - size.size(), ' ').append(size);
+      } else {
+        line.append(sizeWidth - decimalWidth(r.meta->Size), ' ');
+        appendDecimal(line, r.meta->Size);
+      }
+      line.push_back(' ');
+      line.append(times_.minutes(r.meta->MtimeNs));
+      line.push_back(' ');
+      ctx_.out.text(line);
+      ctx_.out.name(*r.shown);
       ctx_.out.text({&s_.end, 1});
     }
   }
@@ -220,7 +248,7 @@ class Lister {
   void printColumns(const std::vector<Row>& rows) {
     if (rows.empty()) return;
     std::vector<std::string> names;
-    for (const Row& r : rows) names.push_back(client::quoteName(r.shown));
+    for (const Row& r : rows) names.push_back(client::quoteName(*r.shown));
     size_t width = terminalWidth();
     size_t n = names.size();
     size_t columns = 1;
@@ -253,7 +281,10 @@ class Lister {
 
   Context& ctx_;
   LsStyle s_;
+  std::vector<std::string> operands_;
+  std::vector<listEntry> operandMeta_;
   std::map<std::string, std::vector<listEntry>> listings_;
+  TimeText times_;
 };
 
 }  // namespace

@@ -21,11 +21,13 @@ std::span<const uint8_t> bytesOf(std::string_view s) {
 Output::Output(int fd) : fd_(fd), terminal_(client::isTerminal(fd)) {}
 
 void Output::name(std::string_view s) {
-  text(terminal_ ? client::quoteName(s) : std::string(s));
+  if (!terminal_) return text(s);
+  text(client::quoteName(s));
 }
 
 void Output::field(std::string_view s) {
-  text(terminal_ ? client::escapeText(s) : std::string(s));
+  if (!terminal_) return text(s);
+  text(client::escapeText(s));
 }
 
 void Output::text(std::string_view s) {

@@ -60,11 +60,11 @@ class Tree {
   int run() {
     const std::string& root = ctx_.options.args[0];
     WalkCallbacks callbacks;
-    callbacks.listed = [this](const WalkDir& dir, const std::vector<listEntry>& entries) {
-      std::vector<listEntry>& kept = listings_[dir.path];
-      for (const listEntry& e : entries) {
-        if (!style_.dirsOnly || e.Type == "directory") kept.push_back(e);
+    callbacks.listed = [this](const WalkDir& dir, std::vector<listEntry>& entries) {
+      if (style_.dirsOnly) {
+        std::erase_if(entries, [](const listEntry& e) { return e.Type != "directory"; });
       }
+      listings_[dir.path] = std::move(entries);
     };
     callbacks.failed = [this](const WalkDir& dir, const client::Error& error) {
       if (style_.json) writeJsonError(ctx_.out, dir.path, error);
@@ -98,18 +98,19 @@ class Tree {
     for (size_t i = 0; i < entries.size() && !ctx_.out.failed(); ++i) {
       const listEntry& e = entries[i];
       bool last = i + 1 == entries.size();
-      std::string childPath = joinPath(path, e.Name);
       bool directory = e.Type == "directory";
       ++(directory ? directories_ : files_);
       if (style_.json) {
-        writeJsonEntry(ctx_.out, childPath, e.Name, e);
+        writeJsonEntry(ctx_.out, joinPath(path, e.Name), e.Name, e);
       } else {
-        ctx_.out.text(prefix + (last ? "└── " : "├── "));
+        ctx_.out.text(prefix);
+        ctx_.out.text(last ? "└── " : "├── ");
         if (style_.sizes) ctx_.out.text(sizeLabel(e.Size, style_.human));
         ctx_.out.name(e.Name);
         ctx_.out.text("\n");
       }
       if (!directory) continue;
+      std::string childPath = joinPath(path, e.Name);
       auto it = listings_.find(childPath);
       if (it == listings_.end()) continue;
       size_t kept = prefix.size();

@@ -122,9 +122,9 @@ class Walk {
       }
       std::vector<listEntry> entries = checked(dir, std::move(listed[i]->Entries));
       if (!hold(dir, entries)) continue;
+      descend(dir, entries, found);  // before the callback, which may take the entries
       if (callbacks_.listed) callbacks_.listed(dir, entries);
       if (ctx_.out.failed()) return false;
-      descend(dir, entries, found);
     }
     for (auto it = found.rbegin(); it != found.rend(); ++it) {
       pendingBytes_ -= std::min(pendingBytes_, costOf(*it));  // counted when found
@@ -154,6 +154,15 @@ class Walk {
 
   // Drops the entries whose names are unusable or repeated, reporting them.
   std::vector<listEntry> checked(const WalkDir& dir, std::vector<listEntry> entries) {
+    // The helper sends names in ascending order: then none can repeat, and
+    // the entries are kept as they came unless a name is unusable.
+    bool ascending = true;
+    bool valid = true;
+    for (size_t i = 0; i < entries.size() && ascending && valid; ++i) {
+      valid = isValidEntryName(entries[i].Name);
+      ascending = i == 0 || entries[i - 1].Name < entries[i].Name;
+    }
+    if (ascending && valid) return entries;
     std::vector<listEntry> kept;
     kept.reserve(entries.size());
     std::unordered_set<std::string_view> seen;
@@ -171,7 +180,7 @@ class Walk {
         skip(dir, e.Name, "a name listed twice");
         continue;
       }
-      unique.push_back(e);
+      unique.push_back(e);  // copied: `seen` views the names in `kept`
     }
     return unique;
   }
@@ -257,8 +266,11 @@ std::string joinPath(std::string_view dir, std::string_view name) {
 }
 
 bool isValidEntryName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name) {
+    if (c == '/' || c == '\0') return false;
+  }
+  return true;
 }
 
 std::string baseName(std::string_view path) {

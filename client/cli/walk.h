@@ -73,8 +73,9 @@ struct WalkCallbacks {
   // A directory was listed; `entries` hold only valid names, each once, in
   // the helper's order (ascending bytes). Called on the walking thread, in
   // the order the directories were met (breadth first while the walk is
-  // within its budget).
-  std::function<void(const WalkDir& dir, const std::vector<listEntry>& entries)> listed;
+  // within its budget). The walk is done with `entries`: the callback may
+  // take them.
+  std::function<void(const WalkDir& dir, std::vector<listEntry>& entries)> listed;
   // A directory could not be listed; the failure is already reported on
   // standard error.
   std::function<void(const WalkDir& dir, const client::Error& error)> failed;

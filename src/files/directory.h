@@ -32,6 +32,8 @@ class DirectoryListing {
   DirectoryListing& operator=(const DirectoryListing&) = delete;
 
   size_t size() const { return entries_.size(); }
+  // The bytes of all names together.
+  size_t nameBytes() const { return names_.size(); }
   // REQUIRES: i < size().
   std::string_view name(size_t i) const {
     const Entry& e = entries_[i];

@@ -32,6 +32,15 @@ size_t entryFloor() {
 // byte, and the other members.
 constexpr size_t kLargestEntry = 255 * 6 + 256;
 
+// What the entries of `listing` usually encode to: each name unescaped, a
+// mode, size and type of typical length, and a time of 19 digits. Growing
+// the body once to this, rather than doubling it step by step, saves copies
+// and the page faults of touching each larger buffer.
+size_t expectedBytes(const DirectoryListing& listing) {
+  constexpr size_t kTypicalNumbers = 10 + 19 + 8 + 5;  // mode, mtime_ns, size, a longer type
+  return listing.size() * (entryFloor() + kTypicalNumbers) + listing.nameBytes();
+}
+
 // What a LIST holds while it runs, all of it within the request's share of
 // the session's memory budget: what the share held when the handler started
 // (the request), the reply body, and the listing of the directory being
@@ -142,7 +151,11 @@ Status buildList(const std::vector<std::string>& paths, std::string& out, ListMe
     if (!memory.holdListing(0)) return blockedStatus();  // the last listing is gone
     auto listing = readDirectory(path, room, entryFloor(), holdListing);
     if (!listing.ok()) return listing.status();
-    if (!reserveFor(out, memory, 64)) return blockedStatus();
+    // Never past what a body may hold, which reserveFor allows at most.
+    size_t limit = maxFramePayload + 2 * kLargestEntry - std::min(out.size(), maxFramePayload);
+    if (!reserveFor(out, memory, std::min(64 + expectedBytes(*listing), limit))) {
+      return blockedStatus();
+    }
     if (i != 0) out.push_back(',');
     if (Status status = appendResult(out, path, *listing, memory); !status.ok()) return status;
   }

@@ -16,6 +16,24 @@ bool isTokenByte(char c) {
          c == '+' || c == '.';
 }
 
+}  // namespace
+
+template <class T>
+bool Cursor::readInteger(T& value) {
+  skipWhitespace();
+  const char* start = text_.data() + pos_;
+  const char* end = text_.data() + text_.size();
+  T read{};
+  // from_chars takes no fraction or exponent and, for unsigned types, no minus sign.
+  auto [stop, ec] = std::from_chars(start, end, read);
+  if (ec != std::errc() || (stop != end && isTokenByte(*stop))) return false;
+  value = read;
+  pos_ = static_cast<size_t>(stop - text_.data());
+  return true;
+}
+
+namespace {
+
 // Reads one character of `key` at `at` as the ASCII letter it folds to: ASCII
 // case, plus the two non-ASCII characters whose simple case folding reaches
 // ASCII, U+017F (long s) and U+212A (Kelvin sign). Gives 0 for any other
@@ -61,18 +79,11 @@ void decodeInteger(Cursor& in, T& field, const Path& where, Errors& errors) {
   Kind kind = in.peek();
   if (kind == Kind::kNull) return in.skipValue();
   if (kind != Kind::kNumber) return in.mismatch(where, Codec<T>::typeName, errors);
-  std::string_view literal = in.readNumber();
-  const char* end = literal.data() + literal.size();
-  T value{};
-  // from_chars takes no fraction or exponent and, for unsigned types, no minus sign.
-  auto [stop, ec] = std::from_chars(literal.data(), end, value);
-  if (ec != std::errc() || stop != end) {
-    if (!errors.any()) {
-      errors.add(typeErrorText("number " + std::string(literal), where, Codec<T>::typeName));
-    }
-    return;
+  if (in.readInteger(field)) return;
+  std::string_view literal = in.readNumber();  // a fraction, an exponent, or out of range
+  if (!errors.any()) {
+    errors.add(typeErrorText("number " + std::string(literal), where, Codec<T>::typeName));
   }
-  field = value;
 }
 
 }  // namespace
@@ -105,7 +116,7 @@ void Cursor::enterObject() {
   ++pos_;
 }
 
-bool Cursor::nextMember(std::string& key) {
+bool Cursor::nextMember(std::string& scratch, std::string_view& key) {
   skipWhitespace();
   if (text_[pos_] == '}') {
     ++pos_;
@@ -115,7 +126,10 @@ bool Cursor::nextMember(std::string& key) {
     ++pos_;
     skipWhitespace();
   }
-  readString(key);
+  if (!plainString(key)) {
+    readString(scratch);
+    key = scratch;
+  }
   skipWhitespace();
   ++pos_;  // the colon
   return true;
@@ -124,6 +138,17 @@ bool Cursor::nextMember(std::string& key) {
 void Cursor::enterArray() {
   skipWhitespace();
   ++pos_;
+}
+
+size_t Cursor::noteElements() {
+  if (sizes_ == nullptr) return 0;
+  const std::vector<ArraySizes::Size>& notes = sizes_->sizes;
+  size_t bracket = pos_ - 1;
+  while (nextSize_ < notes.size() && notes[nextSize_].offset < bracket) ++nextSize_;
+  if (nextSize_ < notes.size() && notes[nextSize_].offset == bracket) {
+    return notes[nextSize_++].elements;
+  }
+  return 0;
 }
 
 bool Cursor::nextElement() {
@@ -150,8 +175,27 @@ size_t Cursor::tokenEnd(size_t start) const {
   return start;
 }
 
+bool Cursor::plainString(std::string_view& body) {
+  size_t start = pos_ + 1;
+  size_t i = start;
+  for (;;) {
+    auto c = static_cast<uint8_t>(text_[i]);
+    if (c == '"') break;
+    if (c == '\\' || c >= 0x80) return false;
+    ++i;
+  }
+  body = text_.substr(start, i - start);
+  pos_ = i + 1;
+  return true;
+}
+
 void Cursor::readString(std::string& out) {
   skipWhitespace();
+  std::string_view plain;
+  if (plainString(plain)) {
+    out.assign(plain);
+    return;
+  }
   size_t end = stringEnd(pos_);
   out.clear();
   appendUnescaped(out, text_.substr(pos_ + 1, end - pos_ - 1));

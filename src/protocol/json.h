@@ -73,28 +73,52 @@ namespace detail {
 
 enum class Kind : uint8_t { kObject, kArray, kString, kNumber, kBool, kNull };
 
+// The element counts of the larger arrays of a body, found by the syntax
+// check, so that decoding can size a list once rather than grow it step by
+// step (which copies it and touches fresh memory at every step).
+struct ArraySizes {
+  // Arrays of fewer elements are not noted: growing them is cheap, and the
+  // notes stay few (a noted array takes at least twice this many bytes).
+  static constexpr uint32_t kNoted = 64;
+  struct Size {
+    size_t offset;  // of the opening bracket
+    size_t elements;
+  };
+  std::vector<Size> sizes;  // ascending offsets
+};
+
 // A read position in a body that has passed checkSyntax. Every method relies
 // on that check: none of them re-validates.
 class Cursor {
  public:
-  explicit Cursor(std::string_view text) : text_(text) {}
+  explicit Cursor(std::string_view text, const ArraySizes* sizes = nullptr)
+      : text_(text), sizes_(sizes) {}
 
   // Skips whitespace and tells the kind of the value that starts there.
   Kind peek();
   // REQUIRES: peek() == kObject. Consumes the opening brace.
   void enterObject();
-  // Reads the next member's key into `key` and consumes the colon after it;
-  // false (and the closing brace consumed) when the object has no more members.
-  bool nextMember(std::string& key);
+  // Reads the next member's key and consumes the colon after it; false (and
+  // the closing brace consumed) when the object has no more members. The key
+  // is a view of the body when it holds no escape, else of `scratch`, which
+  // holds it unescaped.
+  bool nextMember(std::string& scratch, std::string_view& key);
   // REQUIRES: peek() == kArray. Consumes the opening bracket.
   void enterArray();
   // True when another element follows; false (and the closing bracket
   // consumed) at the end of the array.
   bool nextElement();
+  // The elements of the array just entered when the syntax check noted them,
+  // else 0. REQUIRES: enterArray() was the last call.
+  size_t noteElements();
   // REQUIRES: peek() == kString. Replaces `out` with the unescaped string.
   void readString(std::string& out);
   // REQUIRES: peek() == kNumber. Gives the number as written.
   std::string_view readNumber();
+  // REQUIRES: peek() == kNumber. Reads the number into `value` when it is an
+  // integer that T holds, and tells whether it was; leaves it unread otherwise.
+  template <class T>
+  bool readInteger(T& value);
   // Skips the value here, however deeply nested, without recursion.
   void skipValue();
   // Records a type error for the value here, which a field of `type` cannot
@@ -107,10 +131,16 @@ class Cursor {
  private:
   void skipWhitespace();
   size_t stringEnd(size_t open) const;  // REQUIRES: text_[open] is an opening quote
+  // The text between the quotes of the string at pos_, when it holds only
+  // ASCII characters other than the backslash (nothing to unescape or
+  // replace), with pos_ moved past it; else nothing is consumed.
+  bool plainString(std::string_view& body);
   size_t tokenEnd(size_t start) const;  // the end of a number or literal
 
   std::string_view text_;
   size_t pos_ = 0;
+  const ArraySizes* sizes_;
+  size_t nextSize_ = 0;  // the first note not passed yet
 };
 
 // The first type error met while filling a record.
@@ -128,7 +158,8 @@ class Errors {
 
 // Ok when `text` is exactly one JSON value surrounded by optional whitespace,
 // nested at most 10000 deep; otherwise the error text of the first problem.
-Status checkSyntax(std::string_view text);
+// Notes the sizes of the larger arrays into `sizes` when given.
+Status checkSyntax(std::string_view text, ArraySizes* sizes = nullptr);
 
 // Appends `s` as a quoted, escaped JSON string.
 void appendQuoted(std::string& out, std::string_view s);
@@ -241,6 +272,7 @@ struct Codec<std::vector<T>> {
     if (kind != Kind::kArray) return in.mismatch(where, typeName, errors);
     v.clear();
     in.enterArray();
+    v.reserve(in.noteElements());
     while (in.nextElement()) {
       v.emplace_back();
       Codec<T>::decode(in, v.back(), where, errors);
@@ -273,14 +305,19 @@ void encodeObject(std::string& out, const R& record) {
 // REQUIRES: in.peek() == kObject. `parent` is null for the top-level object.
 template <class R>
 void decodeObject(Cursor& in, R& record, const Path* parent, Errors& errors) {
+  constexpr auto& names = memberNames<R>;
   in.enterObject();
-  std::string key;
-  while (in.nextMember(key)) {
-    int index = findMember(memberNames<R>, key);
+  std::string scratch;
+  std::string_view key;
+  size_t next = 0;  // members usually come in the order they are written
+  while (in.nextMember(scratch, key)) {
+    int index =
+        next < names.size() && names[next] == key ? static_cast<int>(next) : findMember(names, key);
     if (index < 0) {
       in.skipValue();
       continue;
     }
+    next = static_cast<size_t>(index) + 1;
     const Member<R>& m = Record<R>::members[static_cast<size_t>(index)];
     m.decode(in, record, Path{parent, m.name}, errors);
   }
@@ -413,8 +450,9 @@ inline void encodeStringTo(std::string& out, std::string_view s) {
 // `out` unchanged; after a type error `out` holds whatever was decoded.
 template <class R>
 Status decode(std::string_view body, R& out) {
-  if (Status s = detail::checkSyntax(body); !s.ok()) return s;
-  detail::Cursor in(body);
+  detail::ArraySizes sizes;
+  if (Status s = detail::checkSyntax(body, &sizes); !s.ok()) return s;
+  detail::Cursor in(body, &sizes);
   detail::Kind kind = in.peek();
   if (kind == detail::Kind::kNull) return Status::Ok();
   if (kind != detail::Kind::kObject) {

@@ -1,6 +1,8 @@
 // The syntax check that every body passes before any field is filled. It is a
 // loop over the bytes with an explicit stack of open containers, so input
 // nesting never turns into call depth.
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <optional>
 
@@ -21,6 +23,14 @@ bool isDigit(uint8_t c) {
 bool isHex(uint8_t c) {
   return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
+
+// Bytes that a string holds as they are: all but the quote, the backslash
+// and the control characters.
+constexpr auto kPlainInString = [] {
+  std::array<bool, 256> plain{};
+  for (size_t b = 0x20; b < 256; ++b) plain[b] = b != '"' && b != '\\';
+  return plain;
+}();
 
 void appendCodePoint(std::string& out, uint8_t b) {
   if (b < 0x80) {
@@ -64,8 +74,11 @@ struct SyntaxError {
 
 class Checker {
  public:
-  explicit Checker(std::string_view text)
-      : p_(reinterpret_cast<const uint8_t*>(text.data())), end_(p_ + text.size()) {}
+  Checker(std::string_view text, ArraySizes* sizes)
+      : begin_(reinterpret_cast<const uint8_t*>(text.data())),
+        p_(begin_),
+        end_(p_ + text.size()),
+        sizes_(sizes) {}
 
   std::optional<SyntaxError> run();
 
@@ -91,11 +104,24 @@ class Checker {
   void fail(std::string_view place) { error_ = SyntaxError{false, *p_, place}; }
   void failAtEnd() { error_ = SyntaxError{true, 0, {}}; }
 
+  // An array is closed: its size is noted when it is large.
+  void closeArray();
+
+  const uint8_t* begin_;
   const uint8_t* p_;
   const uint8_t* end_;
   std::string open_;  // '{' or '[' for every container that is still open
+  ArraySizes* sizes_;
+  std::vector<ArraySizes::Size> arrays_;  // the arrays still open, when sizes are noted
   std::optional<SyntaxError> error_;
 };
+
+void Checker::closeArray() {
+  open_.pop_back();
+  if (sizes_ == nullptr) return;
+  if (arrays_.back().elements >= ArraySizes::kNoted) sizes_->sizes.push_back(arrays_.back());
+  arrays_.pop_back();
+}
 
 bool Checker::more() {
   while (p_ != end_ && isSpace(*p_)) ++p_;
@@ -183,13 +209,15 @@ Checker::State Checker::openObject() {
 }
 
 Checker::State Checker::openArray() {
+  if (sizes_ != nullptr) arrays_.push_back({static_cast<size_t>(p_ - begin_), 0});
   if (!enter('[')) return State::kDone;
   if (!more()) return State::kDone;
   if (*p_ == ']') {
     ++p_;
-    open_.pop_back();
+    closeArray();
     return State::kEndValue;
   }
+  if (sizes_ != nullptr) arrays_.back().elements = 1;
   return State::kBeginValue;
 }
 
@@ -214,7 +242,11 @@ Checker::State Checker::endValue() {
   uint8_t c = *p_;
   if (c == (inObject ? '}' : ']')) {
     ++p_;
-    open_.pop_back();
+    if (inObject) {
+      open_.pop_back();
+    } else {
+      closeArray();
+    }
     return State::kEndValue;
   }
   if (c != ',') {
@@ -222,7 +254,10 @@ Checker::State Checker::endValue() {
     return State::kDone;
   }
   ++p_;
-  if (!inObject) return State::kBeginValue;
+  if (!inObject) {
+    if (sizes_ != nullptr) ++arrays_.back().elements;
+    return State::kBeginValue;
+  }
   if (!more()) return State::kDone;
   if (*p_ != '"') {
     fail("looking for beginning of object key string");
@@ -235,7 +270,9 @@ Checker::State Checker::endValue() {
 
 void Checker::scanString() {
   while (!error_) {
-    while (p_ != end_ && *p_ >= 0x20 && *p_ != '"' && *p_ != '\\') ++p_;
+    const uint8_t* p = p_;  // a local: stores to p_ could alias the bytes read
+    while (p != end_ && kPlainInString[*p]) ++p;
+    p_ = p;
     if (atEnd()) return failAtEnd();
     uint8_t c = *p_;
     if (c == '"') {
@@ -275,7 +312,9 @@ bool Checker::scanDigits(std::string_view place) {
     fail(place);
     return false;
   }
-  while (p_ != end_ && isDigit(*p_)) ++p_;
+  const uint8_t* p = p_;
+  while (p != end_ && isDigit(*p)) ++p;
+  p_ = p;
   return true;
 }
 
@@ -321,9 +360,18 @@ void Checker::scanLiteral(std::string_view word) {
 
 }  // namespace
 
-Status checkSyntax(std::string_view text) {
-  std::optional<SyntaxError> error = Checker(text).run();
-  if (!error) return Status::Ok();
+Status checkSyntax(std::string_view text, ArraySizes* sizes) {
+  std::optional<SyntaxError> error = Checker(text, sizes).run();
+  if (!error) {
+    // Noted as they closed, inner arrays first: the decoder meets them in
+    // order of their opening.
+    if (sizes != nullptr) {
+      std::sort(
+          sizes->sizes.begin(), sizes->sizes.end(),
+          [](const ArraySizes::Size& a, const ArraySizes::Size& b) { return a.offset < b.offset; });
+    }
+    return Status::Ok();
+  }
   if (error->atEnd) return Status::Invalid(std::string(kUnexpectedEnd));
   return Status::Invalid("invalid character " + quotedByte(error->byte) + " " +
                          std::string(error->place));

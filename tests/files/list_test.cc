@@ -12,6 +12,7 @@
 #include "file_fixture.h"
 #include "files/metadata.h"
 #include "files/operations.h"
+#include "heap_count.h"
 
 namespace peekfs {
 namespace {
@@ -190,6 +191,35 @@ TEST_F(ListTest, RefusesAReplyLargerThanTheFrameLimitAndAnswersAnError) {
   expectError(list({big}), "EIO", "outgoing frame exceeds the configured limit");
 }
 
+TEST_F(ListTest, NeverHoldsMoreThanItsShareWhileTheBodyGrowsToTheLimit) {
+  // Names of 255 bytes, nearly all '&', which is escaped to 6 bytes: the body
+  // outgrows what the names let the LIST expect and grows step by step until
+  // it passes the limit, at about 16 MiB, the largest body buffer there is.
+  // At no moment may the LIST hold more than its share counts (a growth
+  // policy that doubles the buffer would).
+  std::string escaped = dir_.makeDir("escaped");
+  for (int i = 0; i < 11000; ++i) {
+    std::string name = std::to_string(i);
+    name.resize(255, '&');
+    int fd = ::open((escaped + "/" + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name;
+    ::close(fd);
+  }
+  ByteBudget budget(size_t{1} << 40);
+  ByteBudget::Share memory = budget.take(0);
+  RequestContext context{handles_, memory};
+  std::string body = listBody({escaped});
+  size_t before = testing::heapBytes();
+  testing::resetHeapPeak();
+  expectError(handler<listRequest, &handleList>(body, context), "EIO",
+              "outgoing frame exceeds the configured limit");
+  size_t peak = testing::heapPeak() - before;
+  EXPECT_GT(peak, maxFramePayload);
+  // What the share does not count: the request record, a record buffer of
+  // the directory reader, one entry.
+  EXPECT_LE(peak, memory.bytes() + (size_t{64} << 10));
+}
+
 TEST_F(ListTest, StopsAsSoonAsTheReplyPassesTheFrameLimit) {
   // 63 listings of 1000 entries of about 330 bytes pass the limit; the 64th
   // path, which does not exist, must then never be reached.
@@ -217,30 +247,46 @@ TEST_F(ListTest, HoldsTheListingAndTheBodyWithinTheRequestsMemoryShare) {
 
 TEST_F(ListTest, WaitsForMemoryHoldingNothingAndThenAnswersInFull) {
   // The budget is nearly all taken by another request, so the LIST cannot
-  // grow its share; it must give back everything and wait, and answer the
-  // same reply once the other request ends.
+  // grow its share as far as it needs; it must give back everything, free
+  // all it built, wait, and answer the same reply once the other request
+  // ends. With no room it waits before it reads anything; with room for
+  // part of it, it waits after it has built part of the reply.
   std::string big = dir_.makeDir("big");
-  createLongNames(big, 0, 2000);
+  createLongNames(big, 0, 2000);  // a listing of 510 kB, a reply of 660 kB
   auto expected = listed({big});
   ASSERT_TRUE(expected);
 
-  ByteBudget budget(4 << 20);
-  ByteBudget::Share other = budget.take(budget.capacity() - 1000);
-  ByteBudget::Share memory = budget.take(100);  // as the session takes it for the request
-  std::optional<Reply> reply;
-  std::thread task([&] {
-    RequestContext context{handles_, memory};
-    reply = handler<listRequest, &handleList>(listBody({big}), context);
-  });
-  // Only a share waiting inside the budget gives its bytes back: the LIST
-  // then holds nothing of it.
-  while (budget.used() != other.bytes()) std::this_thread::yield();
-  other.release();
-  task.join();
-  ASSERT_TRUE(reply);
-  auto record = testing::controlRecord<listReply>(*reply, opcode::kListReply);
-  ASSERT_TRUE(record);
-  EXPECT_EQ(std::get<ControlReply>(*reply).Json, json::encode(*expected));
+  struct Case {
+    size_t room;          // what the other request leaves free
+    size_t builtAtLeast;  // what the LIST held before it had to wait
+  };
+  for (Case c : {Case{1000, 0}, Case{1200 << 10, 512 << 10}}) {
+    SCOPED_TRACE(c.room);
+    ByteBudget budget(4 << 20);
+    ByteBudget::Share other = budget.take(budget.capacity() - c.room);
+    ByteBudget::Share memory = budget.take(100);  // as the session takes it for the request
+    std::optional<Reply> reply;
+    size_t before = testing::heapBytes();
+    testing::resetHeapPeak();
+    std::thread task([&] {
+      RequestContext context{handles_, memory};
+      reply = handler<listRequest, &handleList>(listBody({big}), context);
+    });
+    // Only a share waiting inside the budget gives its bytes back: the LIST
+    // then holds nothing of it, and must hold nothing else of size either
+    // (a request record and a thread, nowhere near the smallest reply buffer).
+    while (budget.used() != other.bytes()) std::this_thread::yield();
+    size_t built = testing::heapPeak() - before;
+    size_t held = testing::heapBytes() - before;
+    EXPECT_GE(built, c.builtAtLeast);
+    EXPECT_LT(held, size_t{16} << 10) << "held while waiting with a share of " << memory.bytes();
+    other.release();
+    task.join();
+    ASSERT_TRUE(reply);
+    auto record = testing::controlRecord<listReply>(*reply, opcode::kListReply);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(std::get<ControlReply>(*reply).Json, json::encode(*expected));
+  }
 }
 
 }  // namespace

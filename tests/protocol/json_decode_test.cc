@@ -133,6 +133,52 @@ TEST(JsonDecode, SkipsUnknownMembersWhateverTheyHold) {
   });
 }
 
+TEST(JsonDecode, LargeListsDecodeWholeAmongLargeArraysThatAreSkipped) {
+  // Large arrays are sized ahead from the syntax check: each list must get
+  // its own elements however many large arrays, decoded or skipped, nested
+  // or repeated, come before it.
+  auto numbers = [](int n) {
+    std::string out = "[";
+    for (int i = 0; i < n; ++i) out += (i ? "," : "") + std::to_string(i);
+    return out + "]";
+  };
+  auto items = [&numbers](int n, bool skipped) {
+    std::string out = "[";
+    for (int i = 0; i < n; ++i) {
+      out += (i ? "," : "") + std::string(R"({"size":)") + std::to_string(i);
+      if (skipped && i % 7 == 0) out += R"(,"x":)" + numbers(70 + i);
+      out += "}";
+    }
+    return out + "]";
+  };
+  auto words = [](int n) {
+    std::string out = "[";
+    for (int i = 0; i < n; ++i) out += (i ? ",\"w" : "\"w") + std::to_string(i) + "\"";
+    return out + "]";
+  };
+  std::vector<sampleItem> want100;
+  for (int i = 0; i < 100; ++i) want100.push_back({i, ""});
+  std::vector<std::string> want64;
+  for (int i = 0; i < 64; ++i) want64.push_back("w" + std::to_string(i));
+  std::string mixed = R"({"zzz":)" + numbers(200) + R"(,"items":)" + items(100, true) +
+                      R"(,"q":[)" + numbers(80) + R"(,[]],"words":)" + words(64) + "}";
+  sample sized;
+  ASSERT_TRUE(json::decode(mixed, sized).ok());
+  EXPECT_EQ(sized.Items.capacity(), 100u);  // sized once, not grown
+  EXPECT_EQ(sized.Words.capacity(), 64u);
+  sample small;  // a small list is not sized from a large array after it
+  ASSERT_TRUE(json::decode(R"({"words":["a"],"zzz":)" + numbers(100) + "}", small).ok());
+  EXPECT_LT(small.Words.capacity(), 100u);
+  expectDecodes({
+      {mixed, [&](sample& s) { s.Items = want100, s.Words = want64; }},
+      {R"({"words":)" + words(100) + R"(,"words":)" + words(64) + R"(,"items":)" +
+           items(63, false) + R"(,"items":)" + items(100, false) + "}",
+       [&](sample& s) { s.Items = want100, s.Words = want64; }},
+      {R"({"items":)" + items(100, false) + R"(,"words":null})",
+       [&](sample& s) { s.Items = want100, s.Words.clear(); }},
+  });
+}
+
 TEST(JsonDecode, SkipsUnknownValuesNestedAlmostToTheLimit) {
   std::string deep =
       R"({"zzz":)" + std::string(9999, '[') + std::string(9999, ']') + R"(,"text":"after"})";
