@@ -13,8 +13,11 @@ namespace peekfs {
 // "EIO" "unsupported opcode". Safe for concurrent use.
 Reply dispatchRequest(uint8_t opcode, std::string_view body, RequestContext& context);
 
-// READs of at most this many bytes count as quick.
-inline constexpr uint64_t kQuickReadBytes = 16 * 1024;
+// READs of at most this many bytes count as quick. Measured with 64 READs in
+// flight from the page cache, READs of 16 KiB and 64 KiB ran at 1.8x and 4x
+// the rate on the reading thread than on workers (larger ones gained too, but
+// a READ from disk would then wait a tick before the next one is read).
+inline constexpr uint64_t kQuickReadBytes = 64 * 1024;
 
 // Whether a request is usually answered in a few microseconds: STAT, OPEN,
 // CLOSE and small READs. The session answers those on its reading thread.
