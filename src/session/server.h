@@ -133,7 +133,7 @@ class Server {
   std::mutex fatalLock_;
   std::optional<Status> fatalError_;  // guarded by fatalLock_
   std::atomic<bool> hello_{false};
-  // Used by the reading thread only: replaced by HELLO before any task
+  // Used by the holder of the reading role only: replaced by HELLO before any task
   // exists; each task keeps the window it took its slot from.
   std::shared_ptr<Window> inFlight_;
   BufferedInput* reader_ = nullptr;  // used by the holder of the reading role only
