@@ -37,12 +37,14 @@ void restoreBrokenPipeSignal() {
 // session held far more than its memory budget and an idle one kept tens of
 // MiB. The cost is faulting those pages in anew (about 8% on a LIST of
 // 10,000 entries). READ buffers do not come from the heap: the session keeps
-// its own pool of them. Two arenas: freed blocks of one thread are then found
-// by the others instead of every thread's arena keeping its own.
+// its own pool of them. One arena for all threads: trimming gives back the
+// free space at the top of the main heap only, and a second arena kept its
+// top resident (up to 12 MiB after a burst of LISTs, more on a busy machine,
+// where requests spread over the arenas differently).
 void configureAllocator() {
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
-  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_ARENA_MAX, 1);
 }
 
 }  // namespace

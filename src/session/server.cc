@@ -10,7 +10,6 @@
 #include "files/errors.h"
 #include "protocol/json.h"
 #include "protocol/messages.h"
-#include "session/dispatch.h"
 #include "session/hello.h"
 
 namespace peekfs {
@@ -25,15 +24,17 @@ bool takesSplicedData(int fd) {
 
 }  // namespace
 
-Server::Server(int out)
+Server::Server(int out, Dispatch dispatch)
     : out_(out),
+      dispatch_(dispatch),
       memory_(replyMemoryBudget),
       buffers_(replyMemoryBudget),
       staging_(stagingPipeCount, stagingPipeBytes),
       spliceOutput_(takesSplicedData(out)),
       idle_([this] { buffers_.release(); }),
       inFlight_(std::make_shared<Window>(static_cast<size_t>(maxInFlightLimit))),
-      workers_(static_cast<size_t>(maxInFlightLimit)) {}
+      // Room for a full window of requests, the reader and the standby.
+      workers_(static_cast<size_t>(maxInFlightLimit) + 2) {}
 
 std::unique_ptr<Server> NewServer(int out) {
   return std::make_unique<Server>(out);
@@ -43,8 +44,18 @@ Status Server::Serve(int in) {
   auto input = std::make_shared<InputStream>(in);
   setInput(input);
   BufferedInput reader(*input, inputBufferSize);
+  reader_ = &reader;
   idle_.start();
-  Status ended = readLoop(reader);
+  // The reader first: were no thread to be had, it runs here to the end.
+  workers_.submit([this] { sessionThread(true); });
+  workers_.submit([this] { sessionThread(false); });
+  Status ended;
+  {
+    std::unique_lock lock(roleLock_);
+    endedCv_.wait(lock, [&] { return ended_; });
+    ended = std::move(endStatus_);
+  }
+  reader_ = nullptr;
   idle_.stop();
   handles_.closeAllHandles();
   setInput(nullptr);
@@ -52,10 +63,25 @@ Status Server::Serve(int in) {
   return fatalOr(std::move(ended));
 }
 
-Status Server::readLoop(BufferedInput& reader) {
+void Server::sessionThread(bool reading) {
   for (;;) {
-    Result<Frame> frame = readFrameOrOutOfMemory(reader);
-    if (!frame.ok()) return std::move(frame).status();
+    if (reading) {
+      if (!readLoop()) return;  // the input ended
+      reading = false;          // the role was taken over: stand by, unless another does
+    } else {
+      if (!standBy()) return;  // the session ended, or another thread stands by
+      reading = true;
+    }
+  }
+}
+
+bool Server::readLoop() {
+  for (;;) {
+    Result<Frame> frame = readFrameOrOutOfMemory(*reader_);
+    if (!frame.ok()) {
+      endSession(std::move(frame).status());
+      return false;
+    }
     switch (frame->Opcode) {
       case opcode::kHello:
         try {
@@ -73,11 +99,86 @@ Status Server::readLoop(BufferedInput& reader) {
         if (!hello_.load()) {
           writeReply(frame->RequestID,
                      fixedError(ErrorName::kEACCES, "HELLO is required before requests"));
+        } else if (isQuickRequest(frame->Opcode, frame->Payload.view())) {
+          if (!runInline(std::move(*frame))) return true;
         } else {
           startTask(std::move(*frame));
         }
     }
   }
+}
+
+bool Server::runInline(Frame frame) {
+  Task task;
+  std::shared_ptr<Window> window = admit(task, std::move(frame));
+  // Only the reader writes a new number, so it may read the last one as it likes.
+  uint64_t running = (((inline_.load(std::memory_order_relaxed) >> 2) + 1) << 2) | kRunning;
+  inline_.store(running);
+  if (standbyAsleep_.load()) wakeStandby();
+  runTask(task);
+  window->release();
+  return inline_.compare_exchange_strong(running, running & ~kRunning);
+}
+
+void Server::wakeStandby() {
+  {
+    std::lock_guard lock(roleLock_);
+    standbyAsleep_.store(false);
+  }
+  roleChanged_.notify_all();
+}
+
+bool Server::standBy() {
+  // Ticks with no inline request running before the standby sleeps until the next one.
+  constexpr int kQuietTicks = 50;
+  std::unique_lock lock(roleLock_);
+  if (standby_ || ended_) return false;
+  standby_ = true;
+  uint64_t seen = inline_.load();
+  int quiet = 0;
+  while (!ended_) {
+    if (quiet >= kQuietTicks) {
+      // The store and the load pair with the reader's store and load: either
+      // the reader sees this standby asleep and wakes it, or the standby sees
+      // its request and stays up.
+      standbyAsleep_.store(true);
+      if (inline_.load() == seen) {
+        roleChanged_.wait(lock, [&] { return ended_ || !standbyAsleep_.load(); });
+      }
+      standbyAsleep_.store(false);
+      quiet = 0;
+      seen = inline_.load();
+      continue;
+    }
+    roleChanged_.wait_for(lock, kReaderTick, [&] { return ended_; });
+    if (ended_) break;
+    uint64_t now = inline_.load();
+    // (A request already taken over is no longer the reader's.)
+    if (now == seen && (now & (kRunning | kTaken)) == kRunning &&
+        inline_.compare_exchange_strong(now, now | kTaken)) {
+      // The reader has run this request for a whole tick: read in its place,
+      // and find a new standby (the former reader, when its request ends, if
+      // none has started by then).
+      standby_ = false;
+      lock.unlock();
+      workers_.submit([this] { sessionThread(false); });
+      return true;
+    }
+    quiet = now == seen ? quiet + 1 : 0;
+    seen = now;
+  }
+  standby_ = false;
+  return false;
+}
+
+void Server::endSession(Status ended) {
+  {
+    std::lock_guard lock(roleLock_);
+    ended_ = true;
+    endStatus_ = std::move(ended);
+  }
+  roleChanged_.notify_all();
+  endedCv_.notify_all();
 }
 
 void Server::handleHello(const Frame& frame) {
@@ -106,14 +207,19 @@ Result<Frame> Server::readFrameOrOutOfMemory(BufferedInput& reader) {
   }
 }
 
-void Server::startTask(Frame frame) {
+std::shared_ptr<Window> Server::admit(Task& task, Frame frame) {
   std::shared_ptr<Window> window = inFlight_;
   window->acquire();  // a full window stops the reading of input
   // So does a spent memory budget: the payload counts until the task ends.
-  auto task = std::make_shared<Task>();
-  task->memory = memory_.take(frame.Payload.size());
-  task->frame = std::move(frame);
+  task.memory = memory_.take(frame.Payload.size());
+  task.frame = std::move(frame);
   idle_.busy();
+  return window;
+}
+
+void Server::startTask(Frame frame) {
+  auto task = std::make_shared<Task>();
+  std::shared_ptr<Window> window = admit(*task, std::move(frame));
   // The slot is freed once the worker is idle again, so the next request
   // reuses that worker rather than starting another.
   workers_.submit([this, task] { runTask(*task); }, [window] { window->release(); });
@@ -133,7 +239,7 @@ void Server::runTask(Task& task) {
 Reply Server::answer(Task& task) {
   try {
     RequestContext context{handles_, task.memory, &buffers_, spliceOutput_ ? &staging_ : nullptr};
-    return dispatchRequest(task.frame.Opcode, task.frame.Payload.view(), context);
+    return dispatch_(task.frame.Opcode, task.frame.Payload.view(), context);
   } catch (const std::bad_alloc&) {
     return fixedError(ErrorName::kEIO, "out of memory");
   }

@@ -1,10 +1,22 @@
 // The session: reads request frames from the client, answers HELLO and PING
-// on the reading thread, and runs every other request as a task on a worker
-// thread within the in-flight window. Replies are whole frames written under
-// one lock, in the order the requests finish.
+// on the reading thread, answers quick requests (STAT, OPEN, CLOSE, small
+// READs) there too, and runs every other request as a task on a worker
+// thread, all within the in-flight window. Replies are whole frames written
+// under one lock, in the order the requests finish.
+//
+// The reading is a role that moves between threads. A standby thread watches
+// the request the reader answers itself; one still running after a tick
+// (kReaderTick: a status call on a hung network mount, a blocked output) costs
+// the reader its role: the standby takes it over and reads on, and the former
+// reader, once its request ends, becomes the standby or goes back to the pool.
+// So input is never left unread for much longer than a tick, while a quick
+// request pays no hand-off between threads. The standby sleeps between ticks
+// only while requests come; after a quiet spell it sleeps until the next one.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,6 +28,7 @@
 #include "protocol/frame.h"
 #include "protocol/input.h"
 #include "protocol/reply.h"
+#include "session/dispatch.h"
 #include "session/idle_trim.h"
 #include "session/window.h"
 #include "session/worker_pool.h"
@@ -37,11 +50,19 @@ inline constexpr size_t stagingPipeBytes = 2 << 20;
 // /dev/null (the standard output was closed when the process started).
 inline constexpr int kDiscardReplies = -1;
 
+// How long a request answered by the reading thread may run before another
+// thread takes over the reading.
+inline constexpr std::chrono::milliseconds kReaderTick{2};
+
 class Server {
  public:
+  // The function that answers a request: dispatchRequest, or a stand-in that
+  // tests use to make requests slow.
+  using Dispatch = Reply (*)(uint8_t opcode, std::string_view body, RequestContext& context);
+
   // Replies go to `out`, which the Server does not own, or nowhere for
   // kDiscardReplies.
-  explicit Server(int out);
+  explicit Server(int out, Dispatch dispatch = &dispatchRequest);
   // Waits for running requests to finish. (The helper process never destroys
   // its Server: it exits without awaiting them.)
   ~Server() = default;
@@ -62,9 +83,26 @@ class Server {
     ByteBudget::Share memory;  // covers the payload, then the reply as well
   };
 
-  Status readLoop(BufferedInput& reader);
+  // A thread of the session's own: it reads, or stands by, or both in turn,
+  // until the session ends.
+  void sessionThread(bool reading);
+  // Holds the reading role until the input ends (then ends the session and
+  // gives false) or the standby takes the role over (gives true).
+  bool readLoop();
+  // Answers one request on the reading thread. Gives false when the standby
+  // took over the reading meanwhile.
+  bool runInline(Frame frame);
+  void wakeStandby();
+  // Watches the reader's inline requests and takes over the reading from one
+  // that runs too long (gives true); gives false when the session ends or
+  // another standby exists.
+  bool standBy();
+  void endSession(Status ended);
   Result<Frame> readFrameOrOutOfMemory(BufferedInput& reader);
   void handleHello(const Frame& frame);
+  // Takes a window slot and the payload's memory for `frame` into `task`
+  // (both stop the reading while there is none) and gives the window.
+  std::shared_ptr<Window> admit(Task& task, Frame frame);
   void startTask(Frame frame);
   void runTask(Task& task);
   // The reply for a task; a failed allocation is answered "EIO" "out of memory".
@@ -81,6 +119,7 @@ class Server {
   Status fatalOr(Status err);
 
   const int out_;
+  const Dispatch dispatch_;
   std::mutex outLock_;       // held for the whole of each reply frame written to out_
   HandleTable handles_;      // safe for concurrent use on its own
   ByteBudget memory_;        // safe for concurrent use on its own
@@ -97,6 +136,24 @@ class Server {
   // Used by the reading thread only: replaced by HELLO before any task
   // exists; each task keeps the window it took its slot from.
   std::shared_ptr<Window> inFlight_;
+  BufferedInput* reader_ = nullptr;  // used by the holder of the reading role only
+
+  // The request the reader answers itself: (sequence number << 2) | flags.
+  // The reader sets kRunning when one starts and clears it when it ends; the
+  // standby adds kTaken to one it finds still running a tick later, and so
+  // takes over the reading. Whichever of the two changes the word first wins.
+  static constexpr uint64_t kRunning = 1;
+  static constexpr uint64_t kTaken = 2;
+  std::atomic<uint64_t> inline_{0};
+  // Set by a standby that sleeps until the next inline request; that request
+  // wakes it (the only wake-up the reader ever gives it).
+  std::atomic<bool> standbyAsleep_{false};
+  std::mutex roleLock_;
+  std::condition_variable roleChanged_;  // for the standby
+  std::condition_variable endedCv_;      // for Serve
+  bool standby_ = false;                 // guarded by roleLock_: a standby exists
+  bool ended_ = false;                   // guarded by roleLock_: the reading has ended
+  Status endStatus_;                     // guarded by roleLock_
   // Last, so that it is destroyed first: its destructor waits for the running
   // tasks, which use every member above.
   WorkerPool workers_;

@@ -40,10 +40,18 @@ void WorkerPool::submit(std::function<void()> task, std::function<void()> then) 
 }
 
 bool WorkerPool::startThread() {
+  // Tasks need little stack (nothing recurses over its input; the largest
+  // frames hold 64 KiB buffers). The default of 8 MiB each, times a full
+  // window of threads, is address space a limited process may not have.
+  constexpr size_t kStackBytes = 1 << 20;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  (void)pthread_attr_setstacksize(&attr, kStackBytes);
   pthread_t thread;
-  if (pthread_create(&thread, nullptr, &WorkerPool::threadMain, this) != 0) return false;
-  pthread_detach(thread);
-  return true;
+  bool started = pthread_create(&thread, &attr, &WorkerPool::threadMain, this) == 0;
+  pthread_attr_destroy(&attr);
+  if (started) pthread_detach(thread);
+  return started;
 }
 
 void* WorkerPool::threadMain(void* pool) {
