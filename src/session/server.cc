@@ -46,7 +46,8 @@ Status Server::Serve(int in) {
   BufferedInput reader(*input, inputBufferSize);
   reader_ = &reader;
   idle_.start();
-  // The reader first: were no thread to be had, it runs here to the end.
+  // The reader first, then the standby: either runs on this thread when no
+  // thread can be had for it.
   workers_.submit([this] { sessionThread(true); });
   workers_.submit([this] { sessionThread(false); });
   Status ended;
@@ -99,24 +100,35 @@ bool Server::readLoop() {
         if (!hello_.load()) {
           writeReply(frame->RequestID,
                      fixedError(ErrorName::kEACCES, "HELLO is required before requests"));
-        } else if (isQuickRequest(frame->Opcode, frame->Payload.view())) {
-          if (!runInline(std::move(*frame))) return true;
-        } else {
-          startTask(std::move(*frame));
+        } else if (!startRequest(std::move(*frame))) {
+          return true;  // the standby took over the reading meanwhile
         }
     }
   }
 }
 
-bool Server::runInline(Frame frame) {
-  Task task;
-  std::shared_ptr<Window> window = admit(task, std::move(frame));
+bool Server::startRequest(Frame frame) {
+  bool quick = isQuickRequest(frame.Opcode, frame.Payload.view());
+  auto task = std::make_shared<Task>();
+  std::shared_ptr<Window> window = admit(*task, std::move(frame));
+  // The slot is freed once the worker is idle again, so the next request
+  // reuses that worker rather than starting another.
+  if (!quick &&
+      workers_.trySubmit([this, task] { runTask(*task); }, [window] { window->release(); })) {
+    return true;
+  }
+  // Quick, or no thread to be had for it: answered here.
+  bool stillReading = runInline(*task);
+  window->release();
+  return stillReading;
+}
+
+bool Server::runInline(Task& task) {
   // Only the reader writes a new number, so it may read the last one as it likes.
   uint64_t running = (((inline_.load(std::memory_order_relaxed) >> 2) + 1) << 2) | kRunning;
   inline_.store(running);
   if (standbyAsleep_.load()) wakeStandby();
   runTask(task);
-  window->release();
   return inline_.compare_exchange_strong(running, running & ~kRunning);
 }
 
@@ -161,7 +173,9 @@ bool Server::standBy() {
       // none has started by then).
       standby_ = false;
       lock.unlock();
-      workers_.submit([this] { sessionThread(false); });
+      // Never on this thread, which reads now: with no thread to be had, the
+      // former reader stands by once its request ends.
+      (void)workers_.trySubmit([this] { sessionThread(false); });
       return true;
     }
     quiet = now == seen ? quiet + 1 : 0;
@@ -215,14 +229,6 @@ std::shared_ptr<Window> Server::admit(Task& task, Frame frame) {
   task.frame = std::move(frame);
   idle_.busy();
   return window;
-}
-
-void Server::startTask(Frame frame) {
-  auto task = std::make_shared<Task>();
-  std::shared_ptr<Window> window = admit(*task, std::move(frame));
-  // The slot is freed once the worker is idle again, so the next request
-  // reuses that worker rather than starting another.
-  workers_.submit([this, task] { runTask(*task); }, [window] { window->release(); });
 }
 
 void Server::runTask(Task& task) {

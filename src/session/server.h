@@ -89,9 +89,13 @@ class Server {
   // Holds the reading role until the input ends (then ends the session and
   // gives false) or the standby takes the role over (gives true).
   bool readLoop();
-  // Answers one request on the reading thread. Gives false when the standby
-  // took over the reading meanwhile.
-  bool runInline(Frame frame);
+  // Starts a request: a quick one, or one that no thread can be had for, is
+  // answered on the reading thread; the rest go to a worker. Gives false when
+  // the standby took over the reading meanwhile.
+  bool startRequest(Frame frame);
+  // Answers an admitted request on the reading thread, watched by the
+  // standby. Gives false when the standby took over the reading meanwhile.
+  bool runInline(Task& task);
   void wakeStandby();
   // Watches the reader's inline requests and takes over the reading from one
   // that runs too long (gives true); gives false when the session ends or
@@ -103,7 +107,6 @@ class Server {
   // Takes a window slot and the payload's memory for `frame` into `task`
   // (both stop the reading while there is none) and gives the window.
   std::shared_ptr<Window> admit(Task& task, Frame frame);
-  void startTask(Frame frame);
   void runTask(Task& task);
   // The reply for a task; a failed allocation is answered "EIO" "out of memory".
   Reply answer(Task& task);

@@ -17,26 +17,36 @@ void WorkerPool::run(Job& job) {
 }
 
 void WorkerPool::submit(std::function<void()> task, std::function<void()> then) {
+  Job job{0, std::move(task), std::move(then)};
+  if (trySubmit(job.task, job.then)) return;
+  run(job);
+}
+
+bool WorkerPool::trySubmit(std::function<void()> task, std::function<void()> then) {
   std::unique_lock lock(mu_);
-  queue_.push_back(Job{std::move(task), std::move(then)});
+  uint64_t number = ++submitted_;
+  queue_.push_back(Job{number, std::move(task), std::move(then)});
+  // With the pool at its maximum, the job waits for a running task to end.
   bool needThread = idle_ < queue_.size() && threads_ < maxThreads_;
   if (!needThread) {
     // Woken after the unlock, a waiting thread does not block on mu_ at once.
     lock.unlock();
     ready_.notify_one();
-    return;
+    return true;
   }
   ++threads_;
   lock.unlock();
-  if (startThread()) return;
+  if (startThread()) return true;
   lock.lock();
   --threads_;
-  if (threads_ > 0) return;  // a running thread will take the task in time
-  // No thread at all: run the work here rather than leave it unanswered.
-  std::deque<Job> pending;
-  pending.swap(queue_);
-  lock.unlock();
-  for (auto& job : pending) run(job);
+  // The threads there are may be held for good (the session keeps its reader
+  // on one): take the job back, unless one of them has taken it meanwhile.
+  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    if (it->number != number) continue;
+    queue_.erase(it);
+    return false;
+  }
+  return true;
 }
 
 bool WorkerPool::startThread() {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +74,44 @@ TEST(WorkerPoolTest, BlockedTasksGrowThePoolUpToItsMaximumAndTheRestWait) {
   gate.open();
   finished.waitFor(10);
   EXPECT_EQ(pool.threadCount(), 4u);
+}
+
+// A pool that may start only so many threads, as under a process limit.
+class LimitedPool : public WorkerPool {
+ public:
+  LimitedPool(size_t maxThreads, int startable) : WorkerPool(maxThreads), startable_(startable) {}
+
+ protected:
+  bool startThread() override { return startable_-- > 0 && WorkerPool::startThread(); }
+
+ private:
+  std::atomic<int> startable_;
+};
+
+// A thread held for good (as the session's reader is) must not leave later
+// work queued behind it when no other thread can be started.
+TEST(WorkerPoolTest, WorkThatNoThreadCanTakeIsHandedBackOrRunByTheCaller) {
+  LimitedPool pool(8, 1);
+  Gate gate;
+  Counter held;
+  pool.submit([&] {
+    held.add();
+    gate.wait();
+  });
+  held.waitFor(1);
+
+  bool ran = false;
+  EXPECT_FALSE(pool.trySubmit([&] { ran = true; }));
+  EXPECT_FALSE(ran);  // handed back, not queued
+
+  const auto caller = std::this_thread::get_id();
+  std::thread::id ranOn;
+  bool thenRan = false;
+  pool.submit([&] { ranOn = std::this_thread::get_id(); }, [&] { thenRan = true; });
+  EXPECT_EQ(ranOn, caller);
+  EXPECT_TRUE(thenRan);
+
+  gate.open();
 }
 
 }  // namespace
