@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,6 +75,45 @@ void ignoreBrokenPipeHere() {
   _exit(127);
 }
 
+// Starts the command without copying this process, as fork would (page
+// tables and copy-on-write faults: most of a short command's start). Only
+// for a child that keeps our user: posix_spawn cannot switch it.
+// REQUIRES: stdinFd and stdoutFd above 2, close-on-exec.
+int spawnChild(pid_t* pid, char* const* argv, int stdinFd, int stdoutFd, const SpawnOptions& o) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (int err = posix_spawn_file_actions_init(&actions); err != 0) return err;
+  if (int err = posix_spawnattr_init(&attr); err != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return err;
+  }
+  posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
+  posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+  if (!o.inheritStderr) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // A group of its own, as execChild makes; SIGPIPE back to its default.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+  int err = posix_spawnp(pid, argv[0], &actions, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return err;
+}
+
+// Moves a descriptor above the standard ones (keeping close-on-exec), so
+// that placing the child's 0 and 1 cannot overwrite one with the other.
+[[nodiscard]] bool aboveStandard(int& fd) {
+  if (fd > 2) return true;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return false;
+  closeQuietly(fd);
+  fd = moved;
+  return true;
+}
+
 // A READ_DATA reply is up to 16 MiB; through the default 64 KiB pipe every
 // MiB takes 16 hand-offs between helper and reader, and on a busy machine
 // each one waits for the scheduler. 1 MiB is what an unprivileged process
@@ -103,15 +143,24 @@ Result<std::unique_ptr<Connection>> Connection::spawn(const std::vector<std::str
     return Status::System(err, "pipe");
   }
   widenReplyPipe(fromChild[0]);
-  pid_t pid = fork();
-  if (pid == 0) execChild(args.data(), toChild[0], fromChild[1], options);
-  int forkErr = errno;
+  pid_t pid = -1;
+  int forkErr = 0;
+  if (options.uid || options.gid) {
+    pid = fork();
+    if (pid == 0) execChild(args.data(), toChild[0], fromChild[1], options);
+    forkErr = errno;
+  } else if (!aboveStandard(toChild[0]) || !aboveStandard(fromChild[1])) {
+    forkErr = errno;
+  } else {
+    forkErr = spawnChild(&pid, args.data(), toChild[0], fromChild[1], options);
+    if (forkErr != 0) pid = -1;
+  }
   closeQuietly(toChild[0]);
   closeQuietly(fromChild[1]);
   if (pid < 0) {
     closeQuietly(toChild[1]);
     closeQuietly(fromChild[0]);
-    return Status::System(forkErr, "fork");
+    return Status::System(forkErr, "spawn");
   }
   // Also here, so that the group exists whichever side runs first (the child
   // may already have exec'd, and then this fails harmlessly).
