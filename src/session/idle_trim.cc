@@ -6,7 +6,8 @@
 
 namespace peekfs {
 
-void IdleTrim::start() {
+void IdleTrim::startLocked() {
+  triedStart_ = true;
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
@@ -15,12 +16,14 @@ void IdleTrim::start() {
 }
 
 void IdleTrim::stop() {
+  std::thread ending;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
+    ending = std::move(thread_);
   }
   changed_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  if (ending.joinable()) ending.join();
 }
 
 void IdleTrim::busy() {
@@ -36,6 +39,7 @@ void IdleTrim::done() {
     --running_;
     first = !freed_;
     freed_ = true;
+    if (!triedStart_ && !stopping_) startLocked();
   }
   // Only the first request to end after a trim wakes the trimming thread; it
   // then watches by itself until the session has been quiet long enough.

@@ -25,10 +25,9 @@ class IdleTrim {
   IdleTrim(const IdleTrim&) = delete;
   IdleTrim& operator=(const IdleTrim&) = delete;
 
-  // Starts the thread that trims; without it (it could not be started) no
-  // memory is handed back, and nothing else changes.
-  void start();
-  // Ends that thread. Safe to call more than once.
+  // Ends the trimming thread, which the first request to end starts (without
+  // it, if it cannot be started, no memory is handed back and nothing else
+  // changes). Safe to call more than once.
   void stop();
 
   // A request starts / has ended and freed its memory. Safe for concurrent
@@ -39,15 +38,18 @@ class IdleTrim {
 
  private:
   void run();
+  // REQUIRES: mu_ held.
+  void startLocked();
 
   const std::function<void()> release_;
   std::mutex mu_;
   std::condition_variable changed_;
-  size_t running_ = 0;     // guarded by mu_
-  uint64_t started_ = 0;   // guarded by mu_: requests started so far
-  bool freed_ = false;     // guarded by mu_: memory was freed since the last trim
-  bool stopping_ = false;  // guarded by mu_
-  std::thread thread_;     // started and joined by the Serve thread
+  size_t running_ = 0;       // guarded by mu_
+  uint64_t started_ = 0;     // guarded by mu_: requests started so far
+  bool freed_ = false;       // guarded by mu_: memory was freed since the last trim
+  bool stopping_ = false;    // guarded by mu_
+  bool triedStart_ = false;  // guarded by mu_
+  std::thread thread_;       // guarded by mu_; joined by stop()
 };
 
 }  // namespace peekfs

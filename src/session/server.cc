@@ -45,11 +45,10 @@ Status Server::Serve(int in) {
   setInput(input);
   BufferedInput reader(*input, inputBufferSize);
   reader_ = &reader;
-  idle_.start();
-  // The reader first, then the standby: either runs on this thread when no
-  // thread can be had for it.
+  // The reader, on a thread of its own (this one waits for the end, which
+  // a request that hangs must not delay), or here if none can be had. The
+  // standby starts with the first request answered inline.
   workers_.submit([this] { sessionThread(true); });
-  workers_.submit([this] { sessionThread(false); });
   Status ended;
   {
     std::unique_lock lock(roleLock_);
@@ -128,8 +127,14 @@ bool Server::runInline(Task& task) {
   uint64_t running = (((inline_.load(std::memory_order_relaxed) >> 2) + 1) << 2) | kRunning;
   inline_.store(running);
   if (standbyAsleep_.load()) wakeStandby();
+  if (!standbyStarted_.load(std::memory_order_relaxed)) startStandby();
   runTask(task);
   return inline_.compare_exchange_strong(running, running & ~kRunning);
+}
+
+void Server::startStandby() {
+  // Tried again with the next inline request if no thread can be had now.
+  if (workers_.trySubmit([this] { sessionThread(false); })) standbyStarted_.store(true);
 }
 
 void Server::wakeStandby() {

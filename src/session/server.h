@@ -96,6 +96,7 @@ class Server {
   // Answers an admitted request on the reading thread, watched by the
   // standby. Gives false when the standby took over the reading meanwhile.
   bool runInline(Task& task);
+  void startStandby();
   void wakeStandby();
   // Watches the reader's inline requests and takes over the reading from one
   // that runs too long (gives true); gives false when the session ends or
@@ -151,6 +152,8 @@ class Server {
   // Set by a standby that sleeps until the next inline request; that request
   // wakes it (the only wake-up the reader ever gives it).
   std::atomic<bool> standbyAsleep_{false};
+  // Set by the reader once a standby thread has been started.
+  std::atomic<bool> standbyStarted_{false};
   std::mutex roleLock_;
   std::condition_variable roleChanged_;  // for the standby
   std::condition_variable endedCv_;      // for Serve
