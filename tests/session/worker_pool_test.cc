@@ -49,8 +49,8 @@ class Counter {
 };
 
 TEST(WorkerPoolTest, SequentialTasksReuseOneThread) {
-  WorkerPool pool(8);
   Counter done;
+  WorkerPool pool(8);
   for (int i = 0; i < 50; ++i) {
     pool.submit([] {}, [&] { done.add(); });
     done.waitFor(i + 1);
@@ -59,9 +59,10 @@ TEST(WorkerPoolTest, SequentialTasksReuseOneThread) {
 }
 
 TEST(WorkerPoolTest, BlockedTasksGrowThePoolUpToItsMaximumAndTheRestWait) {
-  WorkerPool pool(4);
+  // Declared after what its tasks touch, so its threads are joined first.
   Gate gate;
   Counter started, finished;
+  WorkerPool pool(4);
   for (int i = 0; i < 10; ++i) {
     pool.submit([&] {
       started.add();
@@ -91,9 +92,9 @@ class LimitedPool : public WorkerPool {
 // A thread held for good (as the session's reader is) must not leave later
 // work queued behind it when no other thread can be started.
 TEST(WorkerPoolTest, WorkThatNoThreadCanTakeIsHandedBackOrRunByTheCaller) {
-  LimitedPool pool(8, 1);
   Gate gate;
   Counter held;
+  LimitedPool pool(8, 1);
   pool.submit([&] {
     held.add();
     gate.wait();
