@@ -222,15 +222,20 @@ Outcome<statReply> Client::stat(std::string_view path) {
   return std::move(callEach<statReply>(opcode::kStat, opcode::kStatReply, body)[0]);
 }
 
-std::vector<Outcome<statReply>> Client::statEach(std::span<const std::string> paths) {
+template <class Request>
+std::vector<std::string> Client::pathBodies(std::span<const std::string> paths) const {
   std::vector<std::string> bodies;
   bodies.reserve(paths.size());
-  auto request = withRoute<statRequest>();
+  auto request = withRoute<Request>();
   for (const std::string& path : paths) {
     request.Path = path;
     bodies.push_back(json::encode(request));
   }
-  return callEach<statReply>(opcode::kStat, opcode::kStatReply, bodies);
+  return bodies;
+}
+
+std::vector<Outcome<statReply>> Client::statEach(std::span<const std::string> paths) {
+  return callEach<statReply>(opcode::kStat, opcode::kStatReply, pathBodies<statRequest>(paths));
 }
 
 Outcome<std::vector<listResult>> Client::list(std::span<const std::string> paths) {
@@ -311,6 +316,10 @@ Outcome<openReply> Client::open(std::string_view path) {
   return std::move(callEach<openReply>(opcode::kOpen, opcode::kOpenReply, body)[0]);
 }
 
+std::vector<Outcome<openReply>> Client::openEach(std::span<const std::string> paths) {
+  return callEach<openReply>(opcode::kOpen, opcode::kOpenReply, pathBodies<openRequest>(paths));
+}
+
 Outcome<uint64_t> Client::sendRead(uint64_t handle, uint64_t offset, uint32_t length) {
   auto request = withRoute<readRequest>();
   request.Handle = handle;
@@ -332,6 +341,17 @@ Outcome<closeReply> Client::close(uint64_t handle) {
   request.Handle = handle;
   std::string body[1] = {json::encode(request)};
   return std::move(callEach<closeReply>(opcode::kClose, opcode::kCloseReply, body)[0]);
+}
+
+std::vector<Outcome<closeReply>> Client::closeEach(std::span<const uint64_t> handles) {
+  std::vector<std::string> bodies;
+  bodies.reserve(handles.size());
+  auto request = withRoute<closeRequest>();
+  for (uint64_t handle : handles) {
+    request.Handle = handle;
+    bodies.push_back(json::encode(request));
+  }
+  return callEach<closeReply>(opcode::kClose, opcode::kCloseReply, bodies);
 }
 
 }  // namespace peekfs::client

@@ -173,6 +173,8 @@ class Client {
                                             std::span<const int64_t> sizeHints = {});
 
   Outcome<openReply> open(std::string_view path);
+  // One OPEN per path, pipelined within the window; outcomes in path order.
+  std::vector<Outcome<openReply>> openEach(std::span<const std::string> paths);
   // REQUIRES: 1 <= length <= maxReadLength
   Outcome<Chunk> read(uint64_t handle, uint64_t offset, uint32_t length);
   // read() in two halves, for keeping several READs in flight: sendRead gives
@@ -183,6 +185,8 @@ class Client {
   // (see Transport::awaitData). A sink failure is an Error of kind kLocal.
   Outcome<Delivered> awaitReadInto(uint64_t requestId, DataSink& sink);
   Outcome<closeReply> close(uint64_t handle);
+  // One CLOSE per handle, pipelined within the window; outcomes in order.
+  std::vector<Outcome<closeReply>> closeEach(std::span<const uint64_t> handles);
 
   // Reads an open file from offset 0 until the helper reports its end,
   // keeping up to options.depth READs in flight and passing the data to
@@ -206,6 +210,9 @@ class Client {
  private:
   template <class Request>
   Request withRoute() const;
+  // One body of a path request (STAT, OPEN) per path.
+  template <class Request>
+  std::vector<std::string> pathBodies(std::span<const std::string> paths) const;
   // Sends one request and returns its id.
   Outcome<uint64_t> send(uint8_t op, const std::string& body);
   // Awaits the reply to `id` and decodes it as R when it carries `replyOp`.

@@ -7,12 +7,12 @@ namespace peekfs::mount {
 FileAhead::FileAhead(client::Client& client, FileAheadSettings settings,
                      std::function<void(const client::Error&)> onFailure)
     : client_(client), settings_(settings), onFailure_(std::move(onFailure)) {
-  for (size_t i = 0; i < settings_.threads; ++i) threads_.emplace_back([this] { loop(); });
+  thread_ = std::thread([this] { loop(); });
 }
 
 FileAhead::~FileAhead() {
   stop();
-  for (std::thread& t : threads_) t.join();
+  thread_.join();
 }
 
 void FileAhead::stop() {
@@ -77,57 +77,81 @@ void FileAhead::loop() {
   for (;;) {
     queued_.wait(lock, [&] { return stop_ || !queue_.empty(); });
     if (stop_) return;
-    std::string path = std::move(queue_.front());
-    queue_.pop_front();
-    auto it = slots_.find(path);
-    if (it == slots_.end()) continue;
-    it->second.state = Slot::State::kFetching;
-    lock.unlock();
-    std::optional<WholeFile> file = fetchOne(path);
-    lock.lock();
-    it = slots_.find(path);
-    if (it != slots_.end()) {
-      if (file) {
-        it->second.file = std::move(*file);
-        it->second.state = Slot::State::kDone;
-        it->second.expires = Clock::now() + settings_.keep;
-      } else {
-        it->second.state = Slot::State::kFailed;
-      }
+    std::vector<std::string> batch;
+    while (!queue_.empty() && batch.size() < std::max<size_t>(settings_.batch, 1)) {
+      std::string path = std::move(queue_.front());
+      queue_.pop_front();
+      auto it = slots_.find(path);
+      if (it == slots_.end()) continue;
+      it->second.state = Slot::State::kFetching;
+      batch.push_back(std::move(path));
     }
-    if (waiting_ > 0) fetched_.notify_all();
+    lock.unlock();
+    fetchBatch(batch);
+    lock.lock();
   }
 }
 
-std::optional<WholeFile> FileAhead::fetchOne(const std::string& path) {
-  // Any failure leaves the file to the caller's own open, which reports it.
-  client::Outcome<openReply> opened = client_.open(path);
-  if (!opened.ok()) {
-    if (opened.error().isTransport()) onFailure_(opened.error());
-    return std::nullopt;
-  }
-  std::optional<WholeFile> file;
-  if (opened->Size >= 0 && opened->Size <= settings_.maxFileSize) {
-    // One byte more than the size: a file that grew since is seen to have.
-    auto length = static_cast<uint32_t>(opened->Size + 1);
-    client::Outcome<client::Chunk> chunk = client_.read(opened->Handle, 0, length);
-    if (!chunk.ok()) {
-      if (chunk.error().isTransport()) {
-        onFailure_(chunk.error());
-        return std::nullopt;
-      }
-    } else if (chunk->endOfFile && chunk->data().size() <= length) {
-      file.emplace();
-      file->content.assign(reinterpret_cast<const char*>(chunk->data().data()),
-                           chunk->data().size());
-      file->attr = {opened->Mode, opened->MtimeNs, static_cast<int64_t>(file->content.size())};
+void FileAhead::settle(const std::string& path, std::optional<WholeFile> file) {
+  std::lock_guard guard(lock_);
+  auto it = slots_.find(path);
+  if (it != slots_.end()) {
+    if (file) {
+      it->second.file = std::move(*file);
+      it->second.state = Slot::State::kDone;
+      it->second.expires = Clock::now() + settings_.keep;
+    } else {
+      it->second.state = Slot::State::kFailed;
     }
   }
-  client::Outcome<closeReply> closed = client_.close(opened->Handle);
-  if (!closed.ok()) {
-    if (closed.error().isTransport()) onFailure_(closed.error());
+  if (waiting_ > 0) fetched_.notify_all();
+}
+
+void FileAhead::fetchBatch(const std::vector<std::string>& paths) {
+  // Any failure leaves a file to the caller's own open, which reports it.
+  std::vector<client::Outcome<openReply>> opened = client_.openEach(paths);
+  std::vector<std::optional<uint64_t>> reads(paths.size());
+  std::vector<uint64_t> handles;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (!opened[i].ok()) {
+      if (opened[i].error().isTransport()) onFailure_(opened[i].error());
+      continue;
+    }
+    handles.push_back(opened[i]->Handle);
+    if (opened[i]->Size < 0 || opened[i]->Size > settings_.maxFileSize) continue;
+    // One byte more than the size: a file that grew since is seen to have.
+    auto length = static_cast<uint32_t>(opened[i]->Size + 1);
+    client::Outcome<uint64_t> id = client_.sendRead(opened[i]->Handle, 0, length);
+    if (id.ok()) {
+      reads[i] = *id;
+    } else if (id.error().isTransport()) {
+      onFailure_(id.error());
+    }
+  }
+  for (size_t i = 0; i < paths.size(); ++i) {
+    std::optional<WholeFile> file;
+    if (reads[i]) {
+      auto length = static_cast<uint32_t>(opened[i]->Size + 1);
+      file = wholeFrom(*opened[i], *reads[i], length);
+    }
+    settle(paths[i], std::move(file));
+  }
+  for (const client::Outcome<closeReply>& closed : client_.closeEach(handles)) {
+    if (!closed.ok() && closed.error().isTransport()) onFailure_(closed.error());
+  }
+}
+
+std::optional<WholeFile> FileAhead::wholeFrom(const openReply& opened, uint64_t readId,
+                                              uint32_t length) {
+  client::Outcome<client::Chunk> chunk = client_.awaitRead(readId);
+  if (!chunk.ok()) {
+    if (chunk.error().isTransport()) onFailure_(chunk.error());
     return std::nullopt;
   }
+  if (!chunk->endOfFile || chunk->data().size() > length) return std::nullopt;
+  WholeFile file;
+  file.content.assign(reinterpret_cast<const char*>(chunk->data().data()), chunk->data().size());
+  file.attr = {opened.Mode, opened.MtimeNs, static_cast<int64_t>(file.content.size())};
   return file;
 }
 

@@ -1,8 +1,11 @@
 // Small files fetched whole before they are opened. A tool that reads the
 // files of a directory one after another (grep -r, diff -r, sha256sum *)
 // would otherwise wait for an OPEN and a READ round trip per file; fetched
-// ahead by several threads at once, the next files are in memory when the
-// tool opens them, and the open and its reads need no round trip at all.
+// ahead, the next files are in memory when the tool opens them, and the open
+// and its reads need no round trip at all. One thread fetches the files in
+// batches: the OPENs of a batch go out together, then its READs, then its
+// CLOSEs, so a batch costs three round trips and a few thread switches
+// whatever its size.
 #pragma once
 
 #include <chrono>
@@ -31,7 +34,7 @@ struct WholeFile {
 };
 
 struct FileAheadSettings {
-  size_t threads = 8;                    // files fetched at once
+  size_t batch = 8;                      // files fetched at once
   int64_t maxFileSize = 128 * 1024;      // larger files are read as usual
   size_t maxHeld = 64;                   // fetched or queued files at most
   std::chrono::milliseconds keep{1000};  // how long a fetched file is believed
@@ -66,20 +69,25 @@ class FileAhead {
   };
 
   void loop();
-  std::optional<WholeFile> fetchOne(const std::string& path);
+  // Fetches `paths` and settles their slots, each as soon as its READ is in.
+  void fetchBatch(const std::vector<std::string>& paths);
+  // Reads the file `opened` with a READ sent as `readId`: its content when
+  // that READ found the whole of it.
+  std::optional<WholeFile> wholeFrom(const openReply& opened, uint64_t readId, uint32_t length);
+  void settle(const std::string& path, std::optional<WholeFile> file);
   void dropExpired(Clock::time_point now);
 
   client::Client& client_;
   const FileAheadSettings settings_;
   const std::function<void(const client::Error&)> onFailure_;
   std::mutex lock_;
-  std::condition_variable queued_;   // for the fetching threads
+  std::condition_variable queued_;   // for the fetching thread
   std::condition_variable fetched_;  // for takes awaiting a fetch
   std::deque<std::string> queue_;
   std::unordered_map<std::string, Slot> slots_;
   size_t waiting_ = 0;  // takes awaiting a fetch
   bool stop_ = false;
-  std::vector<std::thread> threads_;
+  std::thread thread_;
 };
 
 }  // namespace peekfs::mount

@@ -63,7 +63,7 @@ RemoteFs::RemoteFs(client::Client& client, std::string rootPath, const RemoteAtt
   // time nothing is fetched ahead.
   if (settings_.filesAhead > 0 && settings_.cacheTimeout.count() > 0) {
     FileAheadSettings ahead;
-    ahead.threads = settings_.filesAhead;
+    ahead.batch = 2 * settings_.filesAhead;
     ahead.maxHeld = std::max<size_t>(64, 4 * settings_.filesAhead);
     ahead.maxFileSize = kMaxFileAhead;
     ahead.keep = settings_.cacheTimeout;
@@ -310,19 +310,29 @@ void RemoteFs::fetchAheadOf(uint64_t ino, const NodeView& node) {
   const listEntry* at = listed->find(name);
   if (at == nullptr) return;
   auto index = static_cast<size_t>(at - listed->entries.data());
-  bool inOrder = false;
+  // Between N and 2N files are kept fetched ahead, N = filesAhead, and they
+  // are asked for N at a time, so that each batch is worth its round trips.
+  const size_t n = settings_.filesAhead;
+  size_t from = 0;
+  size_t to = 0;
   {
     std::lock_guard guard(openOrderLock_);
-    if (lastOpened_.size() > 4096) lastOpened_.clear();
-    auto [last, fresh] = lastOpened_.try_emplace(node.parent, index);
+    if (openOrder_.size() > 4096) openOrder_.clear();
+    auto [order, fresh] = openOrder_.try_emplace(node.parent, OpenOrder{index, index + 1});
     // The second file opened just after the first in listing order starts it.
-    inOrder = !fresh && index > last->second && index <= last->second + settings_.filesAhead + 1;
-    last->second = index;
+    bool inOrder = !fresh && index > order->second.last && index <= order->second.last + n + 1;
+    order->second.last = index;
+    if (!inOrder) {
+      order->second.aheadTo = index + 1;
+      return;
+    }
+    if (order->second.aheadTo > index + n) return;
+    from = std::max(order->second.aheadTo, index + 1);
+    to = std::min(index + 1 + 2 * n, listed->entries.size());
+    order->second.aheadTo = to;
   }
-  if (!inOrder) return;
   std::vector<std::string> next;
-  for (size_t i = index + 1; i < listed->entries.size() && next.size() < settings_.filesAhead;
-       ++i) {
+  for (size_t i = from; i < to; ++i) {
     const listEntry& e = listed->entries[i];
     if (S_ISREG(modeFromWord(e.Mode)) && e.Size >= 0 && e.Size <= kMaxFileAhead) {
       next.push_back(childPath(dir->path, e.Name));

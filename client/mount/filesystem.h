@@ -115,9 +115,14 @@ class RemoteFs {
 
   // Files fetched ahead; none when settings_.filesAhead is 0.
   std::unique_ptr<FileAhead> fileAhead_;
-  // Per directory, the place in its listing of the file opened last there.
+  // Per directory, the place in its listing of the file opened last there,
+  // and where the files fetched ahead of it end.
+  struct OpenOrder {
+    size_t last = 0;
+    size_t aheadTo = 0;
+  };
   std::mutex openOrderLock_;
-  std::unordered_map<uint64_t, size_t> lastOpened_;
+  std::unordered_map<uint64_t, OpenOrder> openOrder_;
   std::once_flag firstOpen_;
 };
 
