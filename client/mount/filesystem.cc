@@ -276,8 +276,16 @@ void RemoteFs::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 void RemoteFs::replyOpen(fuse_req_t req, uint64_t ino, fuse_file_info* fi, const RemoteAttr& attr,
                          OpenFile* file) {
   nodes_.setAttr(ino, attr, expiry());
-  bool unchanged = nodes_.sameContentAsLastOpen(ino, attr);
-  fi->keep_cache = settings_.cacheTimeout.count() > 0 && unchanged;
+  NodeTable::Reopened how = nodes_.noteOpen(ino, attr);
+  const bool caching = settings_.cacheTimeout.count() > 0;
+  fi->keep_cache = caching && how == NodeTable::Reopened::kSameContent;
+  // A file fetched ahead goes straight into the kernel's cache, so that the
+  // tool's reads need no request at all. Only at the first open: the kernel
+  // has no pages of it yet that the content would have to replace.
+  if (caching && how == NodeTable::Reopened::kFirstOpen && file->whole() != nullptr &&
+      settings_.storeInKernel && settings_.storeInKernel(ino, *file->whole())) {
+    fi->keep_cache = true;
+  }
   // A page cache that is kept needs no reading; otherwise the start of the
   // file is on its way while the kernel gets the handle.
   if (!fi->keep_cache) {

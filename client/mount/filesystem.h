@@ -31,6 +31,9 @@ struct FsSettings {
   // Small files fetched ahead of a tool that reads a directory's files in
   // order: this many at once; 0 fetches nothing ahead.
   size_t filesAhead = 8;
+  // Puts `content` into the kernel's page cache of `ino` from offset 0;
+  // false when it could not. Unset: nothing is put there.
+  std::function<bool(uint64_t ino, std::string_view content)> storeInKernel;
   // Run once, by the first open: the kernel has finished setting up the
   // mount by then (its settings, such as the read-ahead size, are final).
   std::function<void()> atFirstOpen;

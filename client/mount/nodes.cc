@@ -102,16 +102,19 @@ void NodeTable::setAttr(uint64_t ino, const RemoteAttr& attr, Clock::time_point 
   it->second.expires = expires;
 }
 
-bool NodeTable::sameContentAsLastOpen(uint64_t ino, const RemoteAttr& attr) {
+NodeTable::Reopened NodeTable::noteOpen(uint64_t ino, const RemoteAttr& attr) {
   std::lock_guard guard(lock_);
   auto it = nodes_.find(ino);
-  if (it == nodes_.end()) return false;
+  if (it == nodes_.end()) return Reopened::kChangedContent;
   Node& node = it->second;
-  bool same = node.opened && node.openedSize == attr.size && node.openedMtime == attr.mtimeNs;
+  Reopened how = !node.opened ? Reopened::kFirstOpen
+                 : node.openedSize == attr.size && node.openedMtime == attr.mtimeNs
+                     ? Reopened::kSameContent
+                     : Reopened::kChangedContent;
   node.opened = true;
   node.openedSize = attr.size;
   node.openedMtime = attr.mtimeNs;
-  return same;
+  return how;
 }
 
 const listEntry* Listing::find(std::string_view name) const {

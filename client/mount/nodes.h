@@ -49,9 +49,11 @@ class NodeTable {
   void forget(uint64_t ino, uint64_t count);
   std::optional<NodeView> find(uint64_t ino, Clock::time_point now);
   void setAttr(uint64_t ino, const RemoteAttr& attr, Clock::time_point expires);
-  // Whether the kernel may keep the pages it cached of `ino`: true when size
-  // and mtime are those seen at the previous open. Records them for the next.
-  bool sameContentAsLastOpen(uint64_t ino, const RemoteAttr& attr);
+  enum class Reopened { kFirstOpen, kSameContent, kChangedContent };
+  // How an open of `ino` that found `attr` compares with the previous open:
+  // the kernel may keep the pages it cached when size and mtime are the same
+  // as then, and has none yet at the first open. Records them for the next.
+  Reopened noteOpen(uint64_t ino, const RemoteAttr& attr);
 
  private:
   struct Node {

@@ -47,6 +47,8 @@ class OpenFile {
   void readStart(uint32_t length);
   // The bytes at [offset, offset + size); fewer only where the file ends.
   client::Outcome<ReadData> read(uint64_t offset, uint32_t size);
+  // The whole file, when it was fetched before it was opened; else null.
+  const std::string* whole() const { return whole_.get(); }
   // Waits for the READs still in flight (so that no reply is left
   // unclaimed), then closes the handle.
   client::Outcome<closeReply> close();

@@ -295,6 +295,15 @@ class Mount {
     settings.listAhead = cmd_.options.listAhead;
     settings.filesAhead = cmd_.options.filesAhead;
     settings.atFirstOpen = [this] { widenReadAhead(mountpoint_); };
+    // Requests come only once the session below exists.
+    settings.storeInKernel = [this](uint64_t ino, std::string_view content) {
+      fuse_bufvec buf{};
+      buf.count = 1;
+      buf.buf[0].size = content.size();
+      buf.buf[0].mem = const_cast<char*>(content.data());
+      buf.buf[0].fd = -1;
+      return fuse_lowlevel_notify_store(se_, ino, 0, &buf, fuse_buf_copy_flags{}) == 0;
+    };
     fs_ = std::make_unique<RemoteFs>(*client_, cmd_.remoteDir, *root, settings);
 
     std::vector<std::string> args = fuseArguments(cmd_.options);

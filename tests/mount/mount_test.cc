@@ -305,6 +305,24 @@ TEST_F(MountedTree, FilesReadInDirectoryOrderKeepTheirOwnBytesAndErrors) {
   }
 }
 
+TEST_F(MountedTree, FilesFetchedAheadShowTheirChangesAfterTheCacheTime) {
+  // Read in order, the files are fetched ahead and handed to the kernel's
+  // cache at their first open; once changed and the cache time is over, each
+  // must show its new bytes, whether its size changed or only its mtime.
+  src_.makeDir("d");
+  auto name = [](int i) { return "d/f" + std::to_string(10 + i); };
+  auto before = [](int i) { return "before " + std::to_string(10 + i); };
+  auto after = [](int i) { return i % 2 ? "after  " + std::to_string(10 + i) : "after, longer"; };
+  for (int i = 0; i < 12; ++i) src_.writeFile(name(i), before(i));
+  mount({"-o", "cache_timeout=0.2"});
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(readAll(mnt(name(i))), before(i)) << name(i);
+  for (int i = 0; i < 12; ++i) {
+    ScratchDir::setTime(src_.writeFile(name(i), after(i)), 1000000000LL * (1000 + i));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(readAll(mnt(name(i))), after(i)) << name(i);
+}
+
 class SignalTest : public MountTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(SignalTest, SignalUnmountsAndEndsTheHelper) {
