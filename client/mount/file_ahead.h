@@ -34,7 +34,7 @@ struct WholeFile {
 };
 
 struct FileAheadSettings {
-  size_t batch = 8;                      // files fetched at once
+  size_t batch = 8;                      // files fetched at once, at most
   int64_t maxFileSize = 128 * 1024;      // larger files are read as usual
   size_t maxHeld = 64;                   // fetched or queued files at most
   std::chrono::milliseconds keep{1000};  // how long a fetched file is believed

@@ -28,8 +28,8 @@ struct FsSettings {
   ReadAhead readAhead;
   // List the subdirectories of each listed directory in the background.
   bool listAhead = true;
-  // Small files fetched ahead of a tool that reads a directory's files in
-  // order: this many at once; 0 fetches nothing ahead.
+  // Small files kept fetched ahead of a tool that reads a directory's files
+  // in order: N to 2N of them, asked for N at a time; 0 fetches nothing ahead.
   size_t filesAhead = 8;
   // Puts `content` into the kernel's page cache of `ino` from offset 0;
   // false when it could not. Unset: nothing is put there.

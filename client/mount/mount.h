@@ -23,7 +23,7 @@ struct MountOptions {
   bool allowRoot = false;
   bool defaultPermissions = false;
   bool listAhead = true;
-  size_t filesAhead = 8;  // small files fetched ahead at once; 0: none
+  size_t filesAhead = 8;  // small files kept fetched ahead (N to 2N); 0: none
   bool debug = false;     // libfuse traces every request on standard error
 };
 
