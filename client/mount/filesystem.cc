@@ -22,6 +22,10 @@ constexpr int64_t kFirstRead = 128 * 1024;
 constexpr int64_t kMaxFileAhead = 128 * 1024;
 // Directories waiting to be listed ahead at most; more are not queued.
 constexpr size_t kMaxListAheadQueue = 4096;
+// Directories listed ahead per LIST. A tool that opens a directory still
+// queued waits for the LIST that holds it: small LISTs keep that wait short
+// (a LIST of 64 directories of 100 entries takes the helper some 25 ms).
+constexpr size_t kListAheadBatch = 8;
 // Directories reported larger than this are listed only when asked for: a
 // LIST reply over the frame limit would end the session, and the user should
 // be the one who risks that.
@@ -177,9 +181,11 @@ void RemoteFs::listAheadLoop() {
     std::vector<std::string> batch;
     std::vector<int64_t> sizes;
     std::vector<bool> walks;
-    while (!aheadQueue_.empty() && batch.size() < client::kMaxListPaths) {
+    while (!aheadQueue_.empty() && batch.size() < kListAheadBatch) {
       AheadDir next = std::move(aheadQueue_.front());
       aheadQueue_.pop_front();
+      // The tool may have listed it itself meanwhile.
+      if (listings_.get(next.path, Clock::now())) continue;
       if (aheadBusy_.insert(next.path).second) {
         batch.push_back(std::move(next.path));
         sizes.push_back(next.size);
