@@ -119,9 +119,7 @@ void FileAhead::fetchBatch(const std::vector<std::string>& paths) {
     }
     handles.push_back(opened[i]->Handle);
     if (opened[i]->Size < 0 || opened[i]->Size > settings_.maxFileSize) continue;
-    // One byte more than the size: a file that grew since is seen to have.
-    auto length = static_cast<uint32_t>(opened[i]->Size + 1);
-    client::Outcome<uint64_t> id = client_.sendRead(opened[i]->Handle, 0, length);
+    client::Outcome<uint64_t> id = client_.sendRead(opened[i]->Handle, 0, readLength(*opened[i]));
     if (id.ok()) {
       reads[i] = *id;
     } else if (id.error().isTransport()) {
@@ -129,26 +127,25 @@ void FileAhead::fetchBatch(const std::vector<std::string>& paths) {
     }
   }
   for (size_t i = 0; i < paths.size(); ++i) {
-    std::optional<WholeFile> file;
-    if (reads[i]) {
-      auto length = static_cast<uint32_t>(opened[i]->Size + 1);
-      file = wholeFrom(*opened[i], *reads[i], length);
-    }
-    settle(paths[i], std::move(file));
+    settle(paths[i], reads[i] ? wholeFrom(*opened[i], *reads[i]) : std::nullopt);
   }
   for (const client::Outcome<closeReply>& closed : client_.closeEach(handles)) {
     if (!closed.ok() && closed.error().isTransport()) onFailure_(closed.error());
   }
 }
 
-std::optional<WholeFile> FileAhead::wholeFrom(const openReply& opened, uint64_t readId,
-                                              uint32_t length) {
+uint32_t FileAhead::readLength(const openReply& opened) {
+  // One byte more than the size: a file that grew since is seen to have.
+  return static_cast<uint32_t>(opened.Size + 1);
+}
+
+std::optional<WholeFile> FileAhead::wholeFrom(const openReply& opened, uint64_t readId) {
   client::Outcome<client::Chunk> chunk = client_.awaitRead(readId);
   if (!chunk.ok()) {
     if (chunk.error().isTransport()) onFailure_(chunk.error());
     return std::nullopt;
   }
-  if (!chunk->endOfFile || chunk->data().size() > length) return std::nullopt;
+  if (!chunk->endOfFile || chunk->data().size() > readLength(opened)) return std::nullopt;
   WholeFile file;
   file.content.assign(reinterpret_cast<const char*>(chunk->data().data()), chunk->data().size());
   file.attr = {opened.Mode, opened.MtimeNs, static_cast<int64_t>(file.content.size())};

@@ -71,9 +71,11 @@ class FileAhead {
   void loop();
   // Fetches `paths` and settles their slots, each as soon as its READ is in.
   void fetchBatch(const std::vector<std::string>& paths);
+  // The length of the READ that fetches the file `opened`.
+  static uint32_t readLength(const openReply& opened);
   // Reads the file `opened` with a READ sent as `readId`: its content when
   // that READ found the whole of it.
-  std::optional<WholeFile> wholeFrom(const openReply& opened, uint64_t readId, uint32_t length);
+  std::optional<WholeFile> wholeFrom(const openReply& opened, uint64_t readId);
   void settle(const std::string& path, std::optional<WholeFile> file);
   void dropExpired(Clock::time_point now);
 
