@@ -1,6 +1,7 @@
-// Starting, serving and ending a mount. The kernel's requests are read by a
-// fixed set of worker threads; the main thread only waits for the end: a
-// signal, or the workers finding the file system unmounted.
+// Starting, serving and ending a mount. The kernel's requests are served by
+// a fixed set of worker threads, a few of which read at a time (see
+// reader_turns.h); the main thread only waits for the end: a signal, or the
+// workers finding the file system unmounted.
 #include <errno.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -23,15 +25,18 @@
 #include "client/lib/escape.h"
 #include "client/mount/filesystem.h"
 #include "client/mount/mount.h"
+#include "client/mount/reader_turns.h"
 
 namespace peekfs::mount {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Threads reading kernel requests. Each blocks while its request waits for
+// Threads serving kernel requests. Each blocks while its request waits for
 // the helper, so this many requests can wait at once.
 constexpr int kWorkers = 12;
+// Of those, the ones reading the kernel's requests while the rest wait.
+constexpr int kReaders = 4;
 // After the unmount, how long the workers get to finish before the process
 // ends without them (an open file keeps a lazily unmounted file system alive).
 constexpr auto kWorkerGrace = 3s;
@@ -209,14 +214,17 @@ void widenReadAhead(const std::string& mountpoint) {
   closeQuietly(fd);
 }
 
-void serveRequests(fuse_session* se) {
+void serveRequests(fuse_session* se, ReaderTurns& turns) {
   fuse_buf buf{};
-  while (!fuse_session_exited(se)) {
+  while (!fuse_session_exited(se) && turns.awaitTurn()) {
     int r = fuse_session_receive_buf(se, &buf);
+    turns.readDone();
     if (r == -EINTR || r == -EAGAIN) continue;
     if (r <= 0) break;  // 0: unmounted
     fuse_session_process_buf(se, &buf);
   }
+  // The file system is gone: the parked workers end too.
+  turns.stop();
   free(buf.mem);
   wake(kWorkerDone);
 }
@@ -329,7 +337,7 @@ class Mount {
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
     std::vector<std::thread> workers;
-    for (int i = 0; i < kWorkers; ++i) workers.emplace_back(serveRequests, se_);
+    for (int i = 0; i < kWorkers; ++i) workers.emplace_back(serveRequests, se_, std::ref(turns_));
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
     int running = kWorkers;
@@ -380,6 +388,7 @@ class Mount {
   std::unique_ptr<client::Client> client_;
   std::unique_ptr<RemoteFs> fs_;
   fuse_session* se_ = nullptr;
+  ReaderTurns turns_{kReaders};
 };
 
 }  // namespace
