@@ -6,6 +6,7 @@
 // parked; one of those is sent to read when no reading thread is left.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -28,12 +29,14 @@ class ReaderTurns {
   void stop();
 
  private:
+  bool tryTakeTurn();
+
   const int readers_;
-  std::mutex lock_;
+  std::atomic<int> reading_{0};
+  std::atomic<int> parked_{0};
+  std::atomic<bool> stopped_{false};
+  std::mutex lock_;  // for parking only
   std::condition_variable changed_;
-  int reading_ = 0;
-  int parked_ = 0;
-  bool stopped_ = false;
 };
 
 }  // namespace peekfs::mount
