@@ -29,7 +29,7 @@ peekfs=$(realpath "$build/peekfs")
 sftp_server=/usr/lib/openssh/sftp-server
 base=${PEEKFS_MOUNT_BENCH_BASE:-}
 cols=${PEEKFS_MOUNT_BENCH_COLS:-local peekfs plain sshfs${base:+ base}}
-rows=${PEEKFS_MOUNT_BENCH_ROWS:-cat-1GiB find-ls ls-lR grep-r first-stat}
+rows=${PEEKFS_MOUNT_BENCH_ROWS:-cat-1GiB find-ls ls-lR grep-r first-stat second-stat}
 if [[ " $cols " == *" sshfs "* ]] && { ! command -v sshfs >/dev/null || [ ! -x "$sftp_server" ]; }; then
   cols=${cols//sshfs/}
   echo "sshfs or $sftp_server missing (apt-get install -y sshfs openssh-sftp-server): no sshfs column" >&2
@@ -101,6 +101,17 @@ chmod +x "$work"/remount-*
 python3 - "$work" "$data" "$runs" "$rows" "$cols" <<'PY'
 import os, statistics, subprocess, sys, time
 work, data, runs, rows, cols = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4].split(), sys.argv[5].split()
+def timed(call):
+    start = time.perf_counter()
+    call()
+    return time.perf_counter() - start
+
+def second_stat(root):
+    os.lstat(f"{root}/tree/a7/b42/f42")
+    return timed(lambda: os.lstat(f"{root}/tree/a3/b17/f5"))
+
+# A shell command (@ is the root), or a function of the root that gives the
+# seconds it measured.
 commands = {
     "cat-1GiB": "cat @/big >/dev/null",
     "find-ls": "find @/tree -ls >/dev/null",
@@ -108,7 +119,10 @@ commands = {
     "grep-r": "grep -r needle @/small >/dev/null",
     # Timed in this process: the start of a stat program would take longer
     # than the file system's part of the first stat.
-    "first-stat": lambda root: os.lstat(f"{root}/tree/a7/b42/f42"),
+    "first-stat": lambda root: timed(lambda: os.lstat(f"{root}/tree/a7/b42/f42")),
+    # The same depth through other directories, right after the first stat:
+    # what the lookups cost once the threads on both sides are awake.
+    "second-stat": second_stat,
 }
 walks = {"find-ls", "ls-lR", "grep-r"}  # the aheads only matter for these
 root = {c: (data if c == "local" else f"{work}/{c}") for c in cols}
@@ -120,13 +134,13 @@ for row in rows:
         for col in turn:
             subprocess.run([f"{work}/remount-{col}"], check=True)
             command = commands[row]
-            start = time.perf_counter()
+            returncode = 0
             if callable(command):
-                command(root[col])
-                returncode = 0
+                took = command(root[col])
             else:
+                start = time.perf_counter()
                 returncode = subprocess.run(["sh", "-c", command.replace("@", root[col])]).returncode
-            took = time.perf_counter() - start
+                took = time.perf_counter() - start
             if returncode != 0:
                 print(f"{row} on {col} failed ({returncode})", file=sys.stderr)
             if run > 0:
