@@ -222,20 +222,22 @@ Outcome<statReply> Client::stat(std::string_view path) {
   return std::move(callEach<statReply>(opcode::kStat, opcode::kStatReply, body)[0]);
 }
 
-template <class Request>
-std::vector<std::string> Client::pathBodies(std::span<const std::string> paths) const {
+template <class Request, class Item, class Field>
+std::vector<std::string> Client::bodiesOf(std::span<const Item> items,
+                                          Field Request::*field) const {
   std::vector<std::string> bodies;
-  bodies.reserve(paths.size());
+  bodies.reserve(items.size());
   auto request = withRoute<Request>();
-  for (const std::string& path : paths) {
-    request.Path = path;
+  for (const Item& item : items) {
+    request.*field = item;
     bodies.push_back(json::encode(request));
   }
   return bodies;
 }
 
 std::vector<Outcome<statReply>> Client::statEach(std::span<const std::string> paths) {
-  return callEach<statReply>(opcode::kStat, opcode::kStatReply, pathBodies<statRequest>(paths));
+  return callEach<statReply>(opcode::kStat, opcode::kStatReply,
+                             bodiesOf(paths, &statRequest::Path));
 }
 
 Outcome<std::vector<listResult>> Client::list(std::span<const std::string> paths) {
@@ -271,14 +273,7 @@ std::vector<std::vector<std::string>> Client::planLists(std::span<const std::str
 
 std::vector<std::string> Client::listBodies(
     std::span<const std::vector<std::string>> groups) const {
-  std::vector<std::string> bodies;
-  bodies.reserve(groups.size());
-  auto request = withRoute<listRequest>();
-  for (const auto& group : groups) {
-    request.Paths = group;
-    bodies.push_back(json::encode(request));
-  }
-  return bodies;
+  return bodiesOf(groups, &listRequest::Paths);
 }
 
 std::vector<Outcome<listResult>> Client::listEach(std::span<const std::string> paths,
@@ -317,7 +312,8 @@ Outcome<openReply> Client::open(std::string_view path) {
 }
 
 std::vector<Outcome<openReply>> Client::openEach(std::span<const std::string> paths) {
-  return callEach<openReply>(opcode::kOpen, opcode::kOpenReply, pathBodies<openRequest>(paths));
+  return callEach<openReply>(opcode::kOpen, opcode::kOpenReply,
+                             bodiesOf(paths, &openRequest::Path));
 }
 
 Outcome<uint64_t> Client::sendRead(uint64_t handle, uint64_t offset, uint32_t length) {
@@ -344,14 +340,8 @@ Outcome<closeReply> Client::close(uint64_t handle) {
 }
 
 std::vector<Outcome<closeReply>> Client::closeEach(std::span<const uint64_t> handles) {
-  std::vector<std::string> bodies;
-  bodies.reserve(handles.size());
-  auto request = withRoute<closeRequest>();
-  for (uint64_t handle : handles) {
-    request.Handle = handle;
-    bodies.push_back(json::encode(request));
-  }
-  return callEach<closeReply>(opcode::kClose, opcode::kCloseReply, bodies);
+  return callEach<closeReply>(opcode::kClose, opcode::kCloseReply,
+                              bodiesOf(handles, &closeRequest::Handle));
 }
 
 }  // namespace peekfs::client

@@ -210,9 +210,9 @@ class Client {
  private:
   template <class Request>
   Request withRoute() const;
-  // One body of a path request (STAT, OPEN) per path.
-  template <class Request>
-  std::vector<std::string> pathBodies(std::span<const std::string> paths) const;
+  // One request body per item: the route, with the item in `field`.
+  template <class Request, class Item, class Field>
+  std::vector<std::string> bodiesOf(std::span<const Item> items, Field Request::*field) const;
   // Sends one request and returns its id.
   Outcome<uint64_t> send(uint8_t op, const std::string& body);
   // Awaits the reply to `id` and decodes it as R when it carries `replyOp`.
