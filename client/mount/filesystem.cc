@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/statvfs.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -101,9 +102,12 @@ void RemoteFs::kill() {
 
 int RemoteFs::fail(const client::Error& error) {
   if (error.isTransport() && !dead_.load() && !broken_.exchange(true)) {
-    std::string text = "peekfs: helper: " + client::escapeText(error.message()) +
-                       "; the mount answers EIO until it is unmounted\n";
+    std::string why = "helper: " + client::escapeText(error.message()) +
+                      "; the mount answers EIO until it is unmounted";
+    std::string text = "peekfs: " + why + "\n";
     (void)writeAll(STDERR_FILENO, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+    // In the background standard error is gone: the system log keeps the reason.
+    syslog(LOG_ERR, "%s", why.c_str());
     kill();
   }
   return errnoOf(error);

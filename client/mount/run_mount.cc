@@ -1,7 +1,9 @@
 // Starting, serving and ending a mount. The kernel's requests are served by
-// a fixed set of worker threads, a few of which read at a time (see
-// reader_turns.h); the main thread only waits for the end: a signal, or the
-// workers finding the file system unmounted.
+// worker threads, a few of which read at a time (see reader_turns.h); more
+// are started while every one is busy, up to the helper's window, so that
+// requests waiting on slow storage never keep the others unserved. The main
+// thread only waits for the end: a signal, or the workers finding the file
+// system unmounted.
 #include <errno.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -11,12 +13,14 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <syslog.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/io.h"
@@ -32,10 +36,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Threads serving kernel requests. Each blocks while its request waits for
-// the helper, so this many requests can wait at once.
-constexpr int kWorkers = 12;
-// Of those, the ones reading the kernel's requests while the rest wait.
+// Threads reading the kernel's requests while the rest wait; also the
+// threads started with the mount. Each thread blocks while its request waits
+// for the helper; one more is started whenever all are busy, up to the
+// helper's window (at least this many).
 constexpr int kReaders = 4;
 // After the unmount, how long the workers get to finish before the process
 // ends without them (an open file keeps a lazily unmounted file system alive).
@@ -214,21 +218,6 @@ void widenReadAhead(const std::string& mountpoint) {
   closeQuietly(fd);
 }
 
-void serveRequests(fuse_session* se, ReaderTurns& turns) {
-  fuse_buf buf{};
-  while (!fuse_session_exited(se) && turns.awaitTurn()) {
-    int r = fuse_session_receive_buf(se, &buf);
-    turns.readDone();
-    if (r == -EINTR || r == -EAGAIN) continue;
-    if (r <= 0) break;  // 0: unmounted
-    fuse_session_process_buf(se, &buf);
-  }
-  // The file system is gone: the parked workers end too.
-  turns.stop();
-  free(buf.mem);
-  wake(kWorkerDone);
-}
-
 // The root as a directory: REMOTE_DIR itself, or a link to a directory.
 client::Outcome<RemoteAttr> describeRoot(client::Client& client, const std::string& path) {
   client::Outcome<statReply> st = client.stat(path);
@@ -265,6 +254,8 @@ class Mount {
     // freed by another, and per-thread heaps would each grow (page fault by
     // page fault) to hold a window of them; one heap reuses the same pages.
     mallopt(M_ARENA_MAX, 1);
+    // Why a mount in the background failed is told to the system log.
+    openlog("peekfs", LOG_PID, LOG_DAEMON);
     char* real = realpath(cmd_.mountpoint.c_str(), nullptr);
     if (real == nullptr) {
       say("mount: " + client::escapeText(cmd_.mountpoint) + ": " + strerror(errno));
@@ -336,33 +327,37 @@ class Mount {
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
-    std::vector<std::thread> workers;
-    for (int i = 0; i < kWorkers; ++i) workers.emplace_back(serveRequests, se_, std::ref(turns_));
+    maxWorkers_ = std::max<size_t>(kReaders, static_cast<size_t>(client_->window()));
+    for (int i = 0; i < kReaders; ++i) addWorker();
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
-    int running = kWorkers;
+    size_t ended = 0;
     bool stop = false;
-    while (!stop && running > 0) waitForWake(-1, running, stop);
+    while (!stop && ended < started_.load()) waitForWake(-1, ended, stop);
 
     fuse_session_exit(se_);
     unmountLazily(mountpoint_);
     fs_->kill();
     conn_->closeInput();  // the helper sees the end of its input and exits
     auto deadline = std::chrono::steady_clock::now() + kWorkerGrace;
-    while (running > 0) {
+    while (ended < started_.load()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left <= 0ms) break;
-      waitForWake(static_cast<int>(left.count()), running, stop);
+      waitForWake(static_cast<int>(left.count()), ended, stop);
     }
     int status = fs_->brokenByHelper() ? 1 : 0;
-    if (running > 0) {
+    if (ended < started_.load()) {
       // Workers still serve open files of the detached mount: ending the
       // process closes the device, which fails those files.
       kill(conn_->pid(), SIGKILL);
       std::_Exit(status);
     }
-    for (std::thread& w : workers) w.join();
+    {
+      // Every worker has ended, so none starts another meanwhile.
+      std::lock_guard guard(workersLock_);
+      for (std::thread& w : workers_) w.join();
+    }
     (void)conn_->wait(2s);
     fuse_session_unmount(se_);
     fuse_session_destroy(se_);
@@ -370,15 +365,40 @@ class Mount {
     return status;
   }
 
-  void waitForWake(int timeoutMs, int& running, bool& stop) {
+  void waitForWake(int timeoutMs, size_t& ended, bool& stop) {
     pollfd p{wakeFds[0], POLLIN, 0};
     if (poll(&p, 1, timeoutMs) <= 0) return;
     char why[64];
     ssize_t n = ::read(wakeFds[0], why, sizeof why);
     for (ssize_t i = 0; i < n; ++i) {
-      if (why[i] == kWorkerDone) running--;
+      if (why[i] == kWorkerDone) ended++;
       if (why[i] == kSignalled) stop = true;
     }
+  }
+
+  // Starts one more worker, unless there are as many as the window allows.
+  // Its signals are blocked: it inherits the mask of the thread that starts it.
+  void addWorker() {
+    std::lock_guard guard(workersLock_);
+    if (workers_.size() >= maxWorkers_ || fuse_session_exited(se_)) return;
+    started_.fetch_add(1);
+    workers_.emplace_back([this] { serveRequests(); });
+  }
+
+  void serveRequests() {
+    fuse_buf buf{};
+    while (!fuse_session_exited(se_) && turns_.awaitTurn()) {
+      int r = fuse_session_receive_buf(se_, &buf);
+      // Every thread is busy: one more reads the next request meanwhile.
+      if (turns_.readDone() && r > 0) addWorker();
+      if (r == -EINTR || r == -EAGAIN) continue;
+      if (r <= 0) break;  // 0: unmounted
+      fuse_session_process_buf(se_, &buf);
+    }
+    // The file system is gone: the parked workers end too.
+    turns_.stop();
+    free(buf.mem);
+    wake(kWorkerDone);
   }
 
   const MountCommand& cmd_;
@@ -389,6 +409,10 @@ class Mount {
   std::unique_ptr<RemoteFs> fs_;
   fuse_session* se_ = nullptr;
   ReaderTurns turns_{kReaders};
+  size_t maxWorkers_ = kReaders;
+  std::atomic<size_t> started_{0};  // workers started; each wakes the main thread as it ends
+  std::mutex workersLock_;
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace
