@@ -289,6 +289,14 @@ void RemoteFs::replyOpen(fuse_req_t req, uint64_t ino, fuse_file_info* fi, const
   NodeTable::Reopened how = nodes_.noteOpen(ino, attr);
   const bool caching = settings_.cacheTimeout.count() > 0;
   fi->keep_cache = caching && how == NodeTable::Reopened::kSameContent;
+  // A regular file that reports size 0 may still hold something (a
+  // pseudo-file of /proc or /sys), and the kernel reads nothing of a file it
+  // believes empty: such a file is read as the helper gives it, until a
+  // READ comes back short.
+  if (S_ISREG(modeFromWord(attr.mode)) && attr.size == 0 && file->whole() == nullptr) {
+    fi->direct_io = 1;
+    fi->keep_cache = false;
+  }
   // A file fetched ahead goes straight into the kernel's cache, so that the
   // tool's reads need no request at all. Only at the first open: the kernel
   // has no pages of it yet that the content would have to replace.

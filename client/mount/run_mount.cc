@@ -13,15 +13,19 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
-#include <syslog.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/io.h"
 #include "client/lib/client.h"
@@ -35,6 +39,9 @@ namespace peekfs::mount {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The type the mount table shows after "fuse.".
+constexpr std::string_view kFileSystemType = "peekfs";
 
 // Threads reading the kernel's requests while the rest wait; also the
 // threads started with the mount. Each thread blocks while its request waits
@@ -166,41 +173,50 @@ std::string mountinfoEscaped(const std::string& path) {
   return out;
 }
 
-// "major:minor" of the file system mounted last at `mountpoint`, read from
-// the mount table: a stat of the mount point itself would go through the
-// file system and hold it busy meanwhile.
-std::string deviceOf(const std::string& mountpoint) {
+// The file system mounted last at a mount point, as the mount table lists it.
+struct MountEntry {
+  std::string device;  // "major:minor"
+  std::string type;    // "fuse.peekfs", say
+  std::string source;  // as the table escapes it
+};
+
+// What is mounted last at `mountpoint`, read from the mount table: a stat of
+// the mount point itself would go through the file system and hold it busy
+// meanwhile.
+std::optional<MountEntry> lastMountAt(const std::string& mountpoint) {
   std::string table;
   int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
+  if (fd < 0) return std::nullopt;
   char buf[65536];
   ssize_t n;
   while ((n = ::read(fd, buf, sizeof buf)) > 0) table.append(buf, static_cast<size_t>(n));
   closeQuietly(fd);
-  // Fields: id, parent id, major:minor, root, mount point, ...
+  // Fields: id, parent id, major:minor, root, mount point, options, optional
+  // fields up to "-", then type, source, super block options.
   std::string wanted = mountinfoEscaped(mountpoint);
-  std::string device;
+  std::optional<MountEntry> last;
   size_t start = 0;
   while (start < table.size()) {
     size_t end = table.find('\n', start);
     if (end == std::string::npos) end = table.size();
     std::string_view line(table.data() + start, end - start);
     start = end + 1;
-    std::string_view fields[5];
-    size_t pos = 0;
-    bool complete = true;
-    for (auto& f : fields) {
-      size_t space = line.find(' ', pos);
-      if (space == std::string_view::npos) {
-        complete = false;
-        break;
-      }
-      f = line.substr(pos, space - pos);
+    std::vector<std::string_view> fields;
+    for (size_t pos = 0; pos <= line.size();) {
+      size_t space = std::min(line.find(' ', pos), line.size());
+      fields.push_back(line.substr(pos, space - pos));
       pos = space + 1;
     }
-    if (complete && fields[4] == wanted) device = fields[2];
+    if (fields.size() < 5 || fields[4] != wanted) continue;
+    MountEntry entry{std::string(fields[2]), "", ""};
+    auto dash = std::find(fields.begin() + 5, fields.end(), "-");
+    if (dash != fields.end() && dash + 2 < fields.end()) {
+      entry.type = dash[1];
+      entry.source = dash[2];
+    }
+    last = entry;
   }
-  return device;
+  return last;
 }
 
 // The kernel reads ahead 128 KiB at a time unless told otherwise, and each
@@ -209,9 +225,9 @@ std::string deviceOf(const std::string& mountpoint) {
 // REQUIRES: the kernel's INIT has been answered, since the answer sets the
 // read-ahead again (to at most the 128 KiB that the kernel offers in it).
 void widenReadAhead(const std::string& mountpoint) {
-  std::string device = deviceOf(mountpoint);
-  if (device.empty()) return;
-  std::string path = "/sys/class/bdi/" + device + "/read_ahead_kb";
+  std::optional<MountEntry> mounted = lastMountAt(mountpoint);
+  if (!mounted) return;
+  std::string path = "/sys/class/bdi/" + mounted->device + "/read_ahead_kb";
   int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return;
   (void)!::write(fd, "1024", 4);
@@ -230,8 +246,21 @@ client::Outcome<RemoteAttr> describeRoot(client::Client& client, const std::stri
   return attr;
 }
 
-std::vector<std::string> fuseArguments(const MountOptions& o) {
-  std::string opts = "ro,nosuid,nodev,fsname=peekfs,subtype=peekfs";
+// `text` as one value of a -o list: libfuse splits at commas and takes a
+// backslash as an escape.
+std::string fuseOptionValue(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == ',' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::vector<std::string> fuseArguments(const MountCommand& command) {
+  const MountOptions& o = command.options;
+  std::string opts = "ro,nosuid,nodev,subtype=" + std::string(kFileSystemType) +
+                     ",fsname=" + fuseOptionValue(command.source);
   if (o.allowOther) opts += ",allow_other";
   if (o.allowRoot) opts += ",allow_root";
   if (o.defaultPermissions) opts += ",default_permissions";
@@ -263,6 +292,14 @@ class Mount {
     }
     mountpoint_ = real;
     free(real);
+    // A second peekfs mount on top would be removed by the same unmount.
+    if (std::optional<MountEntry> there = lastMountAt(mountpoint_);
+        there && there->type == "fuse." + std::string(kFileSystemType)) {
+      say("mount: " + client::escapeText(mountpoint_) + " already holds a peekfs mount (of " +
+          client::escapeText(there->source) + "); unmount it first: fusermount3 -u " +
+          client::escapeText(mountpoint_));
+      return 1;
+    }
     if (!cmd_.options.foreground) daemon_ = becomeDaemon();
     if (int status = start(); status != 0) return status;
     return serve();
@@ -305,7 +342,7 @@ class Mount {
     };
     fs_ = std::make_unique<RemoteFs>(*client_, cmd_.remoteDir, *root, settings);
 
-    std::vector<std::string> args = fuseArguments(cmd_.options);
+    std::vector<std::string> args = fuseArguments(cmd_);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
