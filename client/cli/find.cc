@@ -242,16 +242,6 @@ class Finder {
 
 }  // namespace
 
-Status checkAbsolutePaths(const Options& options) {
-  for (const std::string& path : options.args) {
-    if (!path.starts_with('/')) {
-      return Status::Invalid("'" + path +
-                             "' is not an absolute path; paths are absolute on the remote side");
-    }
-  }
-  return Status::Ok();
-}
-
 Status checkFind(const Options& options) {
   if (Status s = checkAbsolutePaths(options); !s.ok()) return s;
   Result<Query> q = parseQuery(options);

@@ -289,10 +289,6 @@ class Lister {
 
 }  // namespace
 
-Status checkLs(const Options& options) {
-  return checkAbsolutePaths(options);
-}
-
 int runLs(Context& ctx) {
   return Lister(ctx, styleOf(ctx.options.flags)).run();
 }

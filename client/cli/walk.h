@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,9 @@ struct WalkDir {
   size_t parent = kNoParent;  // the id of the directory that holds it
   listEntry meta;             // as its parent listed it, or as STAT described an operand
   size_t root = 0;            // the index of the operand it is under (set by the walk)
+  // What the caller keeps with the directory until it is listed or dropped
+  // (WalkCallbacks::childData; for an operand, set by the caller).
+  std::shared_ptr<void> data = nullptr;
 };
 
 struct WalkOptions {
@@ -79,6 +83,10 @@ struct WalkCallbacks {
   // A directory could not be listed; the failure is already reported on
   // standard error.
   std::function<void(const WalkDir& dir, const client::Error& error)> failed;
+  // A subdirectory `entry` of `dir` is to be listed: gives what the walk
+  // keeps with it (WalkDir::data). Called on the walking thread before
+  // `listed` is called for `dir`.
+  std::function<std::shared_ptr<void>(const WalkDir& dir, const listEntry& entry)> childData;
 };
 
 // Walks the directories `roots` (their ids must be 0, 1, ...; their depth 0).
