@@ -24,12 +24,16 @@ size_t costOf(const WalkDir& d) {
   return sizeof(WalkDir) + d.path.capacity() + d.meta.Name.capacity() + d.meta.Type.capacity();
 }
 
+}  // namespace
+
 // A directory that may be read but not searched is listed with no entries
 // (its entries cannot be described). An empty listing is therefore checked
 // with a STAT of "DIR/.", which needs search permission on DIR: refused, the
 // directory is reported as unreadable instead of shown empty.
-void checkEmptyListings(client::Client& client, const std::vector<std::string>& paths,
-                        std::vector<client::Outcome<listResult>>& listed) {
+std::vector<client::Outcome<listResult>> listChecked(client::Client& client,
+                                                     std::span<const std::string> paths,
+                                                     std::span<const int64_t> sizeHints) {
+  std::vector<client::Outcome<listResult>> listed = client.listEach(paths, sizeHints);
   std::vector<std::string> probes;
   std::vector<size_t> of;
   for (size_t i = 0; i < listed.size(); ++i) {
@@ -38,7 +42,7 @@ void checkEmptyListings(client::Client& client, const std::vector<std::string>& 
       of.push_back(i);
     }
   }
-  if (probes.empty()) return;
+  if (probes.empty()) return listed;
   std::vector<client::Outcome<statReply>> stats = client.statEach(probes);
   for (size_t j = 0; j < stats.size(); ++j) {
     if (stats[j].ok()) continue;
@@ -49,7 +53,10 @@ void checkEmptyListings(client::Client& client, const std::vector<std::string>& 
       listed[of[j]] = client::Error::server(e.errnoName(), "Permission denied");
     }
   }
+  return listed;
 }
+
+namespace {
 
 class Walk {
  public:
@@ -128,9 +135,7 @@ class Walk {
     // Another thread waits for the replies and decodes them, so that several
     // LISTs are in flight and their decoding runs beside this thread's work.
     batch.listed = std::async([&client, paths = std::move(paths), hints = std::move(hints)] {
-      std::vector<client::Outcome<listResult>> listed = client.listEach(paths, hints);
-      checkEmptyListings(client, paths, listed);
-      return listed;
+      return listChecked(client, paths, hints);
     });
     inFlight_.push_back(std::move(batch));
   }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +95,13 @@ struct WalkCallbacks {
 // on (the connection or the output failed).
 bool walkTree(Context& ctx, std::vector<WalkDir> roots, const WalkOptions& options,
               const WalkCallbacks& callbacks, WalkStats* stats = nullptr);
+
+// client.listEach, with every empty listing checked for search permission:
+// a directory that can be read but not searched lists empty, and gets the
+// outcome EACCES "Permission denied" instead. Every walk lists through this.
+std::vector<client::Outcome<listResult>> listChecked(client::Client& client,
+                                                     std::span<const std::string> paths,
+                                                     std::span<const int64_t> sizeHints = {});
 
 // `dir` + "/" + `name`, without doubling a slash that ends `dir`.
 std::string joinPath(std::string_view dir, std::string_view name);
