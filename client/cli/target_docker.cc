@@ -21,8 +21,7 @@ constexpr std::string_view kUploadFolders[] = {"/tmp", "/var/tmp", "/run", "/"};
 // of the container (SYS_CHROOT), to reach that root although the process is
 // not ours in every respect (SYS_PTRACE), and to read every file there
 // whatever its permissions (DAC_READ_SEARCH, which grants no writing).
-constexpr std::string_view kSidecarCapabilities[] = {"SYS_CHROOT", "SYS_PTRACE",
-                                                     "DAC_READ_SEARCH"};
+constexpr std::string_view kSidecarCapabilities[] = {"SYS_CHROOT", "SYS_PTRACE", "DAC_READ_SEARCH"};
 // A container that removes itself once its helper ends takes a moment.
 constexpr auto kContainerStopGrace = 10s;
 
@@ -68,8 +67,8 @@ class DockerExec : public Reach {
     // Folders that failed, grouped by what docker said, in the order tried.
     std::vector<std::pair<std::string, std::string>> refusals;
     for (std::string_view folder : kUploadFolders) {
-      Result<SideResult> r = runSide(
-          {"docker", "cp", "-", container() + ":" + std::string(folder)}, *archive, timeout);
+      Result<SideResult> r = runSide({"docker", "cp", "-", container() + ":" + std::string(folder)},
+                                     *archive, timeout);
       if (r.ok() && r->exitedZero) {
         folder_ = joinFolder(folder, name);
         return Status::Ok();
@@ -113,8 +112,8 @@ class DockerExec : public Reach {
 
   std::string hint() const override {
     if (folder_) {
-      return "the helper copied to " + *folder_ + " did not start in the container " +
-             container() + " (is the folder mounted noexec?); --sidecar reads the container " +
+      return "the helper copied to " + *folder_ + " did not start in the container " + container() +
+             " (is the folder mounted noexec?); --sidecar reads the container " +
              "without running anything in it";
     }
     return "the container " + container() + " has no peekfs-helper" +
@@ -161,15 +160,25 @@ class DockerSidecar : public Reach {
   }
 
   std::vector<std::string> command() const override {
-    std::vector<std::string> argv = {
-        "docker", "run",       "--rm",         "-i",   "--pid",          "container:" + container(),
-        "--network", "none",   "--read-only",  "--log-driver", "none", "--label",
-        "peekfs.sidecar-of=" + container(), "--cap-drop", "ALL"};
+    std::vector<std::string> argv = {"docker",
+                                     "run",
+                                     "--rm",
+                                     "-i",
+                                     "--pid",
+                                     "container:" + container(),
+                                     "--network",
+                                     "none",
+                                     "--read-only",
+                                     "--log-driver",
+                                     "none",
+                                     "--label",
+                                     "peekfs.sidecar-of=" + container(),
+                                     "--cap-drop",
+                                     "ALL"};
     for (std::string_view cap : kSidecarCapabilities) {
       argv.insert(argv.end(), {"--cap-add", std::string(cap)});
     }
-    argv.insert(argv.end(),
-                {"--entrypoint", std::string("/") + kEnterName, image_, "root", pid_});
+    argv.insert(argv.end(), {"--entrypoint", std::string("/") + kEnterName, image_, "root", pid_});
     return argv;
   }
 
@@ -188,10 +197,10 @@ class DockerSidecar : public Reach {
   // The process whose root is served: the container's first one, 1 in its
   // own process namespace; in the host's, its pid there.
   Status findProcess(std::chrono::milliseconds timeout) {
-    Result<SideResult> r = runSide(
-        {"docker", "inspect", "--type", "container", "--format",
-         "{{.State.Running}} {{.State.Pid}} {{.HostConfig.PidMode}}", container()},
-        "", timeout);
+    Result<SideResult> r =
+        runSide({"docker", "inspect", "--type", "container", "--format",
+                 "{{.State.Running}} {{.State.Pid}} {{.HostConfig.PidMode}}", container()},
+                "", timeout);
     if (!r.ok() || !r->exitedZero) {
       return Status::Invalid("cannot find the container " + container() + ": " + whyFailed(r));
     }
@@ -229,9 +238,8 @@ class DockerSidecar : public Reach {
         runSide({"docker", "image", "inspect", "--format", "{{.Id}}", image_}, "", timeout);
     if (have.ok() && have->exitedZero) return Status::Ok();
     Result<SideResult> made =
-        runSide({"docker", "import", "--change", std::string("ENTRYPOINT [\"/") + kEnterName +
-                                                     "\"]",
-                 "-", image_},
+        runSide({"docker", "import", "--change",
+                 std::string("ENTRYPOINT [\"/") + kEnterName + "\"]", "-", image_},
                 *archive, timeout);
     if (made.ok() && made->exitedZero) return Status::Ok();
     return Status::Invalid("cannot make the sidecar image " + image_ + ": " + whyFailed(made));

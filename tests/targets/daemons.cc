@@ -228,7 +228,9 @@ void DockerDaemon::SetUp() {
   startProcess({"dockerd", "--storage-driver=vfs", "--bridge=none", "--iptables=false",
                 "--data-root", folder_ + "/data", "-H", socket, "--exec-root", folder_ + "/exec",
                 "--pidfile", folder_ + "/docker.pid"});
-  auto up = [] { return sh("docker version --format '{{.Server.Version}}' >/dev/null").status == 0; };
+  auto up = [] {
+    return sh("docker version --format '{{.Server.Version}}' >/dev/null").status == 0;
+  };
   if (!waitUntil(up, pid_, 180s)) {
     whyNot_ = "dockerd did not start; the end of its log:\n" + logTail();
     stopProcess(10);
@@ -281,9 +283,11 @@ void SshDaemon::SetUp() {
 }
 
 std::vector<std::string> SshDaemon::sshOptions() const {
-  std::vector<std::string> words = {"-p" + std::to_string(port_), "-i" + folder_ + "/id",
+  std::vector<std::string> words = {"-p" + std::to_string(port_),
+                                    "-i" + folder_ + "/id",
                                     "-oUserKnownHostsFile=" + folder_ + "/known_hosts",
-                                    "-oStrictHostKeyChecking=no", "-oBatchMode=yes",
+                                    "-oStrictHostKeyChecking=no",
+                                    "-oBatchMode=yes",
                                     "-oLogLevel=ERROR"};
   std::vector<std::string> out;
   for (const std::string& w : words) out.push_back("--ssh-option=" + w);
@@ -304,9 +308,10 @@ void SshDaemon::TearDown() {
   if (pid_ > 0) {
     // The shared connections first, then the sessions' own sshd processes,
     // which outlive the listener.
-    (void)sh("for s in \"$XDG_RUNTIME_DIR\"/peekfs-ssh/*; do [ -S \"$s\" ] && ssh -oControlPath=\"$s\" "
-             "-O exit x >/dev/null 2>&1; done; pkill -TERM -P " +
-             std::to_string(pid_) + " || true");
+    (void)sh(
+        "for s in \"$XDG_RUNTIME_DIR\"/peekfs-ssh/*; do [ -S \"$s\" ] && ssh -oControlPath=\"$s\" "
+        "-O exit x >/dev/null 2>&1; done; pkill -TERM -P " +
+        std::to_string(pid_) + " || true");
   }
   stopProcess(10);
   removeFolder();

@@ -85,12 +85,12 @@ SshDaemon& sshd();
 
 // Skips the test when the daemon does not run, or fails it under CI=true:
 // there the daemons can start, and a suite that hides is a fault.
-#define PEEKFS_REQUIRE(env)                                                   \
-  do {                                                                        \
-    if (!(env).whyNot().empty()) {                                            \
-      if (::peekfs::targets::inCi()) FAIL() << (env).whyNot();                \
-      GTEST_SKIP() << (env).whyNot();                                         \
-    }                                                                         \
+#define PEEKFS_REQUIRE(env)                                    \
+  do {                                                         \
+    if (!(env).whyNot().empty()) {                             \
+      if (::peekfs::targets::inCi()) FAIL() << (env).whyNot(); \
+      GTEST_SKIP() << (env).whyNot();                          \
+    }                                                          \
   } while (0)
 
 bool inCi();

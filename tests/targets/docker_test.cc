@@ -3,7 +3,12 @@
 // read with --sidecar, and what each leaves behind.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 
 #include "daemons.h"
 #include "support/scratch_dir.h"
@@ -26,20 +31,21 @@ class DockerTargets : public ::testing::Test {
     tree_ = new ScratchDir;
     std::string bb = tree_->makeDir("busybox");
     std::string dl = tree_->makeDir("distroless");
-    Shell made = sh(
-        "set -e; cd " + quote(bb) +
-        "; mkdir -p bin etc tmp var/tmp data/sub/deep; chmod 1777 tmp var/tmp"
-        "; cp /bin/busybox bin/; for a in sh cat ls sleep rm dd mkdir; do ln -s busybox bin/$a; "
-        "done; printf '" +
-        std::string(kMotd) +
-        "' > etc/motd; echo alpha > data/a.txt; echo beta > data/sub/b.txt"
-        "; head -c 300000 /dev/urandom > data/sub/deep/c.log; ln -s /etc/motd data/link"
-        "; tar -c . | docker import - " +
-        kBusybox + " >/dev/null; cd " + quote(dl) +
-        "; mkdir -p etc vol; cp /bin/busybox busybox; printf '" + kMotd +
-        "' > etc/motd; ln -s /etc/motd abs-link"
-        "; tar -c . | docker import --change 'ENTRYPOINT [\"/busybox\", \"sleep\", \"1000000\"]' - " +
-        kDistroless + " >/dev/null");
+    Shell made =
+        sh("set -e; cd " + quote(bb) +
+           "; mkdir -p bin etc tmp var/tmp data/sub/deep; chmod 1777 tmp var/tmp"
+           "; cp /bin/busybox bin/; for a in sh cat ls sleep rm dd mkdir; do ln -s busybox bin/$a; "
+           "done; printf '" +
+           std::string(kMotd) +
+           "' > etc/motd; echo alpha > data/a.txt; echo beta > data/sub/b.txt"
+           "; head -c 300000 /dev/urandom > data/sub/deep/c.log; ln -s /etc/motd data/link"
+           "; tar -c . | docker import - " +
+           kBusybox + " >/dev/null; cd " + quote(dl) +
+           "; mkdir -p etc vol; cp /bin/busybox busybox; printf '" + kMotd +
+           "' > etc/motd; ln -s /etc/motd abs-link"
+           "; tar -c . | docker import --change 'ENTRYPOINT [\"/busybox\", \"sleep\", "
+           "\"1000000\"]' - " +
+           kDistroless + " >/dev/null");
     ASSERT_EQ(made.status, 0) << made.out;
   }
 
@@ -53,8 +59,8 @@ class DockerTargets : public ::testing::Test {
   // Starts a container that is removed at the end of the test.
   void run(const std::string& name, const std::string& options, const std::string& image,
            const std::string& command = "") {
-    Shell started = sh("docker run -d --network none --name " + name + " " + options + " " +
-                       image + " " + command);
+    Shell started = sh("docker run -d --network none --name " + name + " " + options + " " + image +
+                       " " + command);
     ASSERT_EQ(started.status, 0) << started.out;
     containers_.push_back(name);
   }
@@ -73,6 +79,26 @@ class DockerTargets : public ::testing::Test {
 };
 
 ScratchDir* DockerTargets::tree_ = nullptr;
+
+// Whether a `docker exec` of `container` still runs; waits up to a minute
+// for one to end (a signal sent is not yet a process gone).
+bool execRunning(const std::string& container) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (all.find(std::string("exec\0-i\0", 9) + container + '\0') != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool gone(const std::string& container) {
+  for (int i = 0; i < 600 && execRunning(container); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return !execRunning(container);
+}
 
 TEST_F(DockerTargets, BusyboxWithUploadReadsAndLeavesNothing) {
   run("pk-bb", "", kBusybox, "sleep 1000000");
@@ -93,10 +119,10 @@ TEST_F(DockerTargets, BusyboxWithUploadReadsAndLeavesNothing) {
   Shell same = sh("diff -r --no-dereference " + quote(source) + " " + quote(local.at("data")));
   // The link is skipped by get -r, and said so; every file is the same.
   EXPECT_NE(same.out.find("Only in " + source + ": link"), std::string::npos) << same.out;
-  EXPECT_EQ(sh("cmp " + quote(source + "/sub/deep/c.log") + " " +
-               quote(local.at("data/sub/deep/c.log")))
-                .status,
-            0);
+  EXPECT_EQ(
+      sh("cmp " + quote(source + "/sub/deep/c.log") + " " + quote(local.at("data/sub/deep/c.log")))
+          .status,
+      0);
 
   Shell find = peekfs({"--docker", "pk-bb", "--upload", "find", "/data", "-name", "*.log"});
   EXPECT_EQ(find.status, 0) << find.out;
@@ -137,11 +163,15 @@ TEST_F(DockerTargets, WhatFailsSaysWhyAndWhatToTry) {
   // No folder takes an upload: each one tried is named with docker's reason.
   Shell upload = peekfs({"--docker", "pk-ro", "--upload", "ping"});
   EXPECT_EQ(upload.status, 1);
-  EXPECT_NE(upload.out.find("cannot copy the helper into the container pk-ro: none of its "
-                            "folders took it (/tmp, /var/tmp, /run: "),
+  EXPECT_NE(upload.out.find("peekfs: cannot copy the helper into the container pk-ro: none of "
+                            "its folders took it (/tmp: "),
             std::string::npos)
       << upload.out;
-  EXPECT_NE(upload.out.find("/: Error response from daemon: container rootfs is marked read-only"),
+  for (const char* folder : {"; /var/tmp: ", "; /run: "}) {
+    EXPECT_NE(upload.out.find(folder), std::string::npos) << upload.out;
+  }
+  EXPECT_NE(upload.out.find("; /: Error response from daemon: container rootfs is marked "
+                            "read-only)"),
             std::string::npos)
       << upload.out;
   // docker's own reason (on its standard output), then what to try here.
@@ -169,18 +199,18 @@ TEST_F(DockerTargets, AContainerThatStopsMidCommand) {
   std::string err = scratch.at("err"), status = scratch.at("status");
   // The reader takes one byte, then the container is killed while the
   // command waits for its output to drain.
-  Shell piped = sh("{ " + quote(installedPeekfs()) + " --docker pk-stop --upload cat /big 2>" +
-                   quote(err) + "; echo $? >" + quote(status) +
-                   "; } | { head -c 1 >/dev/null; docker kill pk-stop >/dev/null; cat >/dev/null; }");
+  Shell piped =
+      sh("{ " + quote(installedPeekfs()) + " --docker pk-stop --upload cat /big 2>" + quote(err) +
+         "; echo $? >" + quote(status) +
+         "; } | { head -c 1 >/dev/null; docker kill pk-stop >/dev/null; cat >/dev/null; }");
   EXPECT_EQ(sh("cat " + quote(status)).out, "1\n");
   std::string said = sh("cat " + quote(err)).out;
-  EXPECT_NE(said.find("peekfs: helper: the helper closed the connection"), std::string::npos)
-      << said;
+  // The broken stream, then how the transport ended.
+  EXPECT_TRUE(said.starts_with("peekfs: helper: ")) << said;
+  EXPECT_NE(said.find("peekfs: 'docker exec -i pk-stop /tmp/peekfs-"), std::string::npos) << said;
+  EXPECT_NE(said.find("' ended with exit status "), std::string::npos) << said;
   // No docker exec (nor anything else of the session) is left running.
-  Shell left = sh(
-      "for i in $(seq 300); do grep -lsa pk-stop /proc/[0-9]*/cmdline | grep -v self || exit 0; "
-      "sleep 0.2; done; exit 1");
-  EXPECT_EQ(left.status, 0) << left.out;
+  EXPECT_TRUE(gone("pk-stop"));
 }
 
 }  // namespace

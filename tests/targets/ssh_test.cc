@@ -57,8 +57,8 @@ class SshTargets : public ::testing::Test {
 
 TEST_F(SshTargets, SshOptionsReachSshAndTheHelperServes) {
   std::string helper = installedPeekfs().substr(0, installedPeekfs().rfind('/')) + "/peekfs-helper";
-  Shell cat = overSsh({"--helper-path", helper, "--ssh-option=-oServerAliveInterval=30"},
-                      {"cat", file_});
+  Shell cat =
+      overSsh({"--helper-path", helper, "--ssh-option=-oServerAliveInterval=30"}, {"cat", file_});
   EXPECT_EQ(cat.status, 0) << cat.out;
   EXPECT_EQ(cat.out, "hello over ssh\n");
   Shell ls = overSsh({"--helper-path", helper}, {"ls", data_.path()});
