@@ -86,6 +86,28 @@ std::string readFile(const std::string& path) {
   return all.str();
 }
 
+// The processes whose parent is `parent`.
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return children;
+  while (dirent* e = ::readdir(proc)) {
+    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    // The parent is the fourth field, after the name in parentheses.
+    std::string stat = readFile("/proc/" + std::string(e->d_name) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) children.push_back(pid);
+  }
+  ::closedir(proc);
+  return children;
+}
+
 }  // namespace
 
 bool inCi() {
@@ -310,8 +332,8 @@ void SshDaemon::TearDown() {
     // which outlive the listener.
     (void)sh(
         "for s in \"$XDG_RUNTIME_DIR\"/peekfs-ssh/*; do [ -S \"$s\" ] && ssh -oControlPath=\"$s\" "
-        "-O exit x >/dev/null 2>&1; done; pkill -TERM -P " +
-        std::to_string(pid_) + " || true");
+        "-O exit x >/dev/null 2>&1; done");
+    for (pid_t child : childrenOf(pid_)) ::kill(child, SIGTERM);
   }
   stopProcess(10);
   removeFolder();
