@@ -213,6 +213,71 @@ TEST_F(DockerTargets, AContainerThatStopsMidCommand) {
   EXPECT_TRUE(gone("pk-stop"));
 }
 
+// No cluster runs here: a stand-in kubectl maps `kubectl exec` and
+// `kubectl debug --target` onto the real daemon (a pod is a container of the
+// same name), as a cluster's runtime would run them: the ephemeral
+// container shares the target's processes, with the runtime's default
+// capabilities and SYS_PTRACE from the general profile.
+TEST_F(DockerTargets, KubectlDebugWithAStandIn) {
+  ScratchDir tools;
+  std::string log = tools.at("log");
+  tools.makeDir("bin");
+  tools.writeFile(
+      "bin/kubectl",
+      "#!/bin/sh\n"
+      "echo \"kubectl $*\" >> " +
+          quote(log) +
+          "\n"
+          "verb=$1; shift\n"
+          "case $verb in\n"
+          "exec) pod=\n"
+          "  while [ $# -gt 0 ]; do case $1 in --) shift; break;; -n|-c) shift;; -i) ;;\n"
+          "    *) pod=$1;; esac; shift; done\n"
+          "  exec docker exec -i \"$pod\" \"$@\" ;;\n"
+          "get) echo \"$2\"; exit 0 ;;\n"
+          "debug) pod=$1; shift; caps=\n"
+          "  while [ $# -gt 0 ]; do case $1 in --) shift; break;;\n"
+          "    --image=*) image=${1#--image=};; --target=*) target=${1#--target=};;\n"
+          "    --profile=general) caps='--cap-add SYS_PTRACE';; -n) shift;; esac; shift; done\n"
+          "  entry=$1; shift\n"
+          "  exec docker run --rm -i --pid container:\"$target\" --network none --log-driver none "
+          "$caps --entrypoint \"$entry\" \"$image\" \"$@\" ;;\n"
+          "esac\n"
+          "exit 1\n",
+      0755);
+  // The image as docs/targets.md makes it: the two static programs, imported.
+  std::string folder = installedPeekfs().substr(0, installedPeekfs().rfind('/'));
+  Shell image = sh("cd " + quote(folder) +
+                   " && tar -c peekfs-helper peekfs-enter | docker import --change "
+                   "'ENTRYPOINT [\"/peekfs-enter\"]' - registry.test/peekfs-sidecar:1");
+  ASSERT_EQ(image.status, 0) << image.out;
+  run("pk-pod", "--read-only --user 1234:1234", kDistroless);
+
+  std::string path = "PATH=" + quote(tools.at("bin")) + ":\"$PATH\" ";
+  Shell cat = sh(path + quote(installedPeekfs()) +
+                 " --kubectl pk-pod --namespace prod --sidecar --sidecar-image "
+                 "registry.test/peekfs-sidecar:1 cat /abs-link");
+  EXPECT_EQ(cat.status, 0) << cat.out;
+  EXPECT_EQ(cat.out, kMotd);
+  std::string logged = sh("cat " + quote(log)).out;
+  EXPECT_NE(logged.find("kubectl get pod pk-pod -n prod -o jsonpath={.spec.containers[0].name}\n"
+                        "kubectl debug pk-pod -i --quiet -n prod "
+                        "--image=registry.test/peekfs-sidecar:1 --target=pk-pod "
+                        "--container=peekfs-"),
+            std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find(" --profile=general -- /peekfs-enter root 1\n"), std::string::npos)
+      << logged;
+  EXPECT_EQ(sh("docker diff pk-pod").out, "");
+  // Without the helper in the pod, the hint names kubectl's ways.
+  Shell plain = sh(path + quote(installedPeekfs()) + " --kubectl pk-pod ping");
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_NE(plain.out.find("peekfs: the pod pk-pod has no peekfs-helper on its PATH: read it "
+                           "from an ephemeral container with --sidecar --sidecar-image IMAGE"),
+            std::string::npos)
+      << plain.out;
+}
+
 }  // namespace
 }  // namespace peekfs::targets
 
