@@ -30,6 +30,27 @@ constexpr Flag kTreeFlags[] = {
     {'\0', "json", "", "one JSON object per entry (JSON Lines), depth first"},
 };
 
+constexpr Flag kCatFlags[] = {
+    {'\0', "offset", "BYTES", "start BYTES into each file (suffixes K, M, G, kB, MB, ...)"},
+    {'\0', "length", "BYTES", "write at most BYTES of each file"},
+};
+
+constexpr Flag kHeadFlags[] = {
+    {'n', "lines", "[-]N", "the first N lines (default 10); -N: all but the last N"},
+    {'c', "bytes", "[-]N", "the first N bytes; -N: all but the last N"},
+    {'q', "quiet", "", "never write a '==> PATH <==' heading"},
+    {'v', "verbose", "", "always write the heading"},
+};
+
+constexpr Flag kTailFlags[] = {
+    {'n', "lines", "[+]N", "the last N lines (default 10); +N: from line N on"},
+    {'c', "bytes", "[+]N", "the last N bytes; +N: from byte N on"},
+    {'f', "follow", "", "then wait for more, polling the size; report truncation and replacement"},
+    {'s', "sleep-interval", "SECONDS", "with -f, poll every SECONDS (default 1)"},
+    {'q', "quiet", "", "never write a '==> PATH <==' heading"},
+    {'v', "verbose", "", "always write the heading"},
+};
+
 constexpr Flag kGetFlags[] = {
     {'r', "recursive", "", "copy directories and everything in them"},
     {'p', "preserve", "", "keep modification times and permission bits"},
@@ -37,16 +58,47 @@ constexpr Flag kGetFlags[] = {
     {'q', "quiet", "", "no progress and no summary"},
 };
 
+// find's primaries, in the order its help lists them; find_expr.cc builds
+// each. Operators: ( ) ! -not -a -and -o -or and ','.
 constexpr Flag kFindFlags[] = {
     {'\0', "name", "GLOB", "the name matches the shell pattern GLOB"},
     {'\0', "iname", "GLOB", "like -name, ignoring case"},
-    {'\0', "type", "f|d|l|o", "file, directory, symbolic link, other (device, pipe, socket)"},
-    {'\0', "size", "[+-]N[ckMG]", "size in units rounded up (default unit 512 bytes)"},
-    {'\0', "mtime", "[+-]DAYS", "modified DAYS days ago (whole days; +: more, -: fewer)"},
-    {'\0', "newer-than", "TIME", "modified after TIME: YYYY-MM-DD[ HH:MM[:SS]] or @SECONDS"},
+    {'\0', "path", "GLOB", "the whole path matches GLOB ('*' matches '/' too)"},
+    {'\0', "ipath", "GLOB", "like -path, ignoring case"},
+    {'\0', "wholename", "GLOB", "the same as -path"},
+    {'\0', "iwholename", "GLOB", "the same as -ipath"},
+    {'\0', "regex", "RE", "the whole path matches RE (see -regextype)"},
+    {'\0', "iregex", "RE", "like -regex, ignoring case"},
+    {'\0', "type", "f|d|l|b|c|p|s|o", "of this kind (o: any but f, d, l); several: f,l"},
+    {'\0', "size", "[+-]N[cwbkMG]", "size in units rounded up (default unit 512 bytes)"},
+    {'\0', "empty", "", "an empty file or a directory with no entries"},
+    {'\0', "mtime", "[+-]N", "modified N days ago (whole days; +: more, -: fewer)"},
+    {'\0', "mmin", "[+-]N", "modified N minutes ago"},
+    {'\0', "newer", "FILE", "modified after the remote FILE"},
+    {'\0', "newermt", "TIME", "modified after TIME: YYYY-MM-DD[ HH:MM[:SS]] or @SECONDS"},
+    {'\0', "newer-than", "TIME", "the same as -newermt"},
+    {'\0', "perm", "[-/]MODE", "mode bits exactly MODE, all of (-) or any of (/); octal or u+w"},
+    {'\0', "true", "", "always true"},
+    {'\0', "false", "", "always false"},
+    {'\0', "user", "NAME", "owned by NAME (needs owners from the helper)"},
+    {'\0', "group", "NAME", "of the group NAME (needs owners from the helper)"},
+    {'\0', "uid", "[+-]N", "owned by user id N (needs owners from the helper)"},
+    {'\0', "gid", "[+-]N", "of group id N (needs owners from the helper)"},
+    {'\0', "links", "[+-]N", "with N hard links (needs link counts from the helper)"},
+    {'\0', "inum", "[+-]N", "with inode number N (needs inodes from the helper)"},
+    {'\0', "lname", "GLOB", "a link whose target matches GLOB (needs targets from the helper)"},
+    {'\0', "ilname", "GLOB", "like -lname, ignoring case"},
     {'\0', "maxdepth", "N", "descend at most N levels below the operands"},
-    {'\0', "print0", "", "end each path with NUL instead of newline"},
-    {'\0', "json", "", "one JSON object per path (JSON Lines)"},
+    {'\0', "mindepth", "N", "judge nothing less than N levels below the operands"},
+    {'\0', "depth", "", "judge a directory after its contents"},
+    {'\0', "regextype", "TYPE", "emacs (default), posix-basic, posix-extended, posix-egrep"},
+    {'\0', "prune", "", "do not descend into this directory"},
+    {'\0', "quit", "", "stop at once"},
+    {'\0', "print", "", "write the path and a newline (the default action)"},
+    {'\0', "print0", "", "write the path and a NUL byte"},
+    {'\0', "printf", "FORMAT", "write FORMAT: %p %f %h %P %H %s %d %m %M %y %t %T@ %TY ..."},
+    {'\0', "ls", "", "write a line as find -ls does (no inode, blocks, links or owners: ?)"},
+    {'\0', "json", "", "write one JSON object per path (JSON Lines)"},
 };
 
 constexpr Flag kDuFlags[] = {
@@ -56,6 +108,10 @@ constexpr Flag kDuFlags[] = {
     {'b', "bytes", "", "sizes in bytes instead of KiB"},
     {'\0', "apparent-size", "", "accepted for habit: sizes are always apparent sizes"},
     {'\0', "json", "", "one JSON object per directory (JSON Lines), with total_size"},
+};
+
+constexpr Flag kBatchFlags[] = {
+    {'k', "keep-going", "", "run every line even after one failed"},
 };
 
 constexpr Flag kMountFlags[] = {
@@ -93,10 +149,34 @@ constexpr Command kCommands[] = {
      .check = checkLs},
     {.name = "cat",
      .operands = "PATH...",
-     .summary = "write the contents of files to standard output",
-     .details = "Writes the bytes of each file to standard output, one after the other.\n",
+     .summary = "write the contents of files (or a byte range of each) to standard output",
+     .details = "Writes the bytes of each file to standard output, one after the other.\n"
+                "With --offset and --length only that range of each file is read.\n",
+     .flags = kCatFlags,
      .minOperands = 1,
-     .run = runCat},
+     .run = runCat,
+     .check = checkCat},
+    {.name = "head",
+     .operands = "PATH...",
+     .summary = "write the first lines (or bytes) of files",
+     .details = "Writes the first 10 lines of each file, as head(1) does; with several\n"
+                "files each gets a '==> PATH <==' heading. Reads only about what it shows.\n",
+     .flags = kHeadFlags,
+     .minOperands = 1,
+     .run = runHead,
+     .check = checkHead},
+    {.name = "tail",
+     .operands = "PATH...",
+     .summary = "write the last lines (or bytes) of files; -f follows them",
+     .details = "Writes the last 10 lines of each file, as tail(1) does, reading backwards\n"
+                "from the end, so a large file costs only what is shown. With -f it then\n"
+                "polls each path's size and writes what was added, until interrupted; a\n"
+                "file that shrank is reported as truncated and shown from its start, one\n"
+                "that another file replaced is reported and followed anew.\n",
+     .flags = kTailFlags,
+     .minOperands = 1,
+     .run = runTail,
+     .check = checkTail},
     {.name = "get",
      .operands = "REMOTE... [LOCAL]",
      .summary = "copy remote files (-r: directories) to LOCAL, by default '.'",
@@ -123,19 +203,24 @@ constexpr Command kCommands[] = {
      .run = runTree,
      .check = checkTree},
     {.name = "find",
-     .operands = "[PATH...]",
-     .summary = "search for paths by name, type, size or age",
-     .details = "Prints every path under each PATH (default /) that passes all the tests\n"
-                "given, the PATH itself included. Tests take one dash, as in find(1):\n"
+     .operands = "[PATH...] [EXPRESSION]",
+     .summary = "search for paths by name, type, size, age, mode; -printf, -ls",
+     .details = "Walks each PATH (default /) as find(1) does, depth first, each directory's\n"
+                "entries in byte order, and applies EXPRESSION to every path, the PATH\n"
+                "itself included. Without an action (-print, -print0, -printf, -ls,\n"
+                "-json, -quit) the paths for which EXPRESSION is true are printed.\n"
+                "Operators, tightest first: ( EXPR ), ! EXPR (-not), EXPR EXPR (-a,\n"
+                "-and), EXPR -o EXPR (-or), EXPR , EXPR. Primaries take one dash:\n"
                 "  peekfs find /etc -name '*.conf' -type f -size +4k\n"
-                "Directories are listed level by level, many per request, so paths come\n"
-                "breadth first: a directory's entries in byte order, then those of its\n"
-                "subdirectories. Symbolic links are never followed. -size and -mtime round\n"
-                "as find(1) does: -size -1M matches only empty files.\n",
+                "  peekfs find /var \\( -name cache -o -name tmp \\) -prune -o -type f -print\n"
+                "Symbolic links are never followed. Directories are listed ahead, many per\n"
+                "request. -size and -mtime round as find(1) does: -size -1M matches only\n"
+                "empty files.\n",
      .flags = kFindFlags,
      .run = runFind,
      .check = checkFind,
-     .singleDashLong = true},
+     .singleDashLong = true,
+     .expression = true},
     {.name = "du",
      .operands = "[PATH...]",
      .summary = "add up the bytes under directories",
@@ -159,6 +244,21 @@ constexpr Command kCommands[] = {
      .minOperands = 2,
      .maxOperands = 2,
      .runLocal = runMount},
+    {.name = "batch",
+     .operands = "[FILE]",
+     .summary = "run the commands in FILE (default: standard input) over one session",
+     .details = "Reads one command per line from FILE, or standard input when FILE is\n"
+                "missing or '-', and runs them in order over one session with the helper,\n"
+                "as 'sftp -b' does. Words are split as a shell splits them (quotes and\n"
+                "backslashes, no expansion); '#' starts a comment. Every line is checked\n"
+                "before the first runs. After each command its exit status is reported\n"
+                "on standard error. The batch stops at the first command that fails,\n"
+                "unless -k is given or the line starts with '-' (\"-cat /maybe\"); its\n"
+                "exit status is that of the first failure. 'mount' cannot run in a batch.\n",
+     .flags = kBatchFlags,
+     .maxOperands = 1,
+     .run = runBatch,
+     .check = checkBatch},
     {.name = "help",
      .operands = "[COMMAND]",
      .summary = "show the usage, or the options of COMMAND",

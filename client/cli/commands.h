@@ -67,6 +67,10 @@ struct Command {
   // Long options also take one dash ("-name GLOB"), as find spells them;
   // short switches then cannot be combined.
   bool singleDashLong = false;
+  // The words are operands and an expression that `check` and `run` read
+  // themselves (find); the flags then list the expression's primaries, each
+  // with the value it takes, for the parser, the help and the completion.
+  bool expression = false;
 };
 
 // Every command, in the order `peekfs help` lists them.
@@ -78,10 +82,13 @@ int runPing(Context& ctx);
 int runStat(Context& ctx);
 int runLs(Context& ctx);
 int runCat(Context& ctx);
+int runHead(Context& ctx);
+int runTail(Context& ctx);
 int runGet(Context& ctx);
 int runTree(Context& ctx);
 int runFind(Context& ctx);
 int runDu(Context& ctx);
+int runBatch(Context& ctx);
 int runHelp(const Options& options);
 int runMount(const Options& options);
 
@@ -89,6 +96,10 @@ Status checkFind(const Options& options);
 Status checkDu(const Options& options);
 Status checkTree(const Options& options);
 Status checkLs(const Options& options);
+Status checkCat(const Options& options);
+Status checkBatch(const Options& options);
+Status checkHead(const Options& options);
+Status checkTail(const Options& options);
 // The remote sources of get are absolute; its local destination need not be.
 Status checkGet(const Options& options);
 // Fails unless every operand is an absolute path: the helper resolves no

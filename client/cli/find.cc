@@ -1,244 +1,301 @@
-// find: the paths under each operand that pass every test. Directories are
-// listed level by level (see walk.h), so the output is breadth first: an
-// operand, its entries in byte order, then the entries of its subdirectories.
-#include <fnmatch.h>
+// find: every path under each operand, depth first as find(1) walks, each
+// directory's entries in byte order (the order the helper lists them), judged
+// by the expression (find_expr.h). The walk lists ahead: when a directory's
+// entries arrive, its subdirectories are listed in LISTs of up to 64 paths,
+// several in flight, so that going down costs no round trip per directory;
+// past a budget of listings held ahead it lists one directory at a time.
 #include <time.h>
 
-#include <charconv>
+#include <future>
 #include <optional>
+#include <unordered_set>
 
 #include "client/cli/commands.h"
+#include "client/cli/find_expr.h"
 #include "client/cli/json_lines.h"
 #include "client/cli/walk.h"
+#include "client/lib/escape.h"
 
 namespace peekfs::cli {
 namespace {
 
-constexpr int64_t kNsPerSecond = 1000000000;
-constexpr int64_t kNsPerDay = 86400 * kNsPerSecond;
-
-enum class Compare : uint8_t { kLess, kEqual, kMore };
-
-// "+N", "-N" or "N" as find writes them.
-struct Bound {
-  Compare compare = Compare::kEqual;
-  int64_t n = 0;
-  bool matches(int64_t value) const {
-    switch (compare) {
-      case Compare::kLess:
-        return value < n;
-      case Compare::kMore:
-        return value > n;
-      case Compare::kEqual:
-        break;
-    }
-    return value == n;
-  }
-};
-
-struct Query {
-  std::vector<std::string> names;   // -name
-  std::vector<std::string> inames;  // -iname
-  std::vector<std::string> types;   // -type, as the helper names them
-  std::optional<Bound> size;        // -size, counted in `sizeUnit`
-  int64_t sizeUnit = 512;
-  std::optional<Bound> mtimeDays;      // -mtime
-  std::optional<int64_t> newerThanNs;  // -newer-than
-  size_t maxDepth = kMaxWalkDepth;     // -maxdepth
-  bool print0 = false;
-  bool json = false;
-};
-
-std::optional<int64_t> parseInteger(std::string_view s) {
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v < 0) return std::nullopt;
-  return v;
-}
-
-std::optional<Bound> parseBound(std::string_view s) {
-  Bound b;
-  if (s.starts_with('+')) b.compare = Compare::kMore;
-  if (s.starts_with('-')) b.compare = Compare::kLess;
-  if (b.compare != Compare::kEqual) s.remove_prefix(1);
-  std::optional<int64_t> n = parseInteger(s);
-  if (!n) return std::nullopt;
-  b.n = *n;
-  return b;
-}
-
-Status parseSize(const std::string& text, Query& q) {
-  std::string_view s = text;
-  const std::pair<char, int64_t> units[] = {
-      {'c', 1}, {'w', 2}, {'b', 512}, {'k', 1024}, {'M', 1024 * 1024}, {'G', 1024 * 1024 * 1024}};
-  for (auto [letter, unit] : units) {
-    if (!s.empty() && s.back() == letter) {
-      q.sizeUnit = unit;
-      s.remove_suffix(1);
-    }
-  }
-  q.size = parseBound(s);
-  if (!q.size)
-    return Status::Invalid("-size wants [+-]N with a unit of c, k, M or G, not '" + text + "'");
-  return Status::Ok();
-}
-
-Status parseType(const std::string& text, Query& q) {
-  std::string_view s = text;
-  while (true) {
-    std::string_view letter = s.substr(0, s.find(','));
-    if (letter == "f") {
-      q.types.push_back("file");
-    } else if (letter == "d") {
-      q.types.push_back("directory");
-    } else if (letter == "l") {
-      q.types.push_back("symlink");
-    } else if (letter == "o") {
-      q.types.push_back("other");
-    } else {
-      return Status::Invalid("-type wants f, d, l or o (devices, pipes, sockets), not '" + text +
-                             "'");
-    }
-    if (letter.size() == s.size()) return Status::Ok();
-    s.remove_prefix(letter.size() + 1);
-  }
-}
-
-// "@SECONDS", "YYYY-MM-DD", "YYYY-MM-DD HH:MM[:SS]" (or with 'T'), local time.
-std::optional<int64_t> parseTime(const std::string& text) {
-  if (text.starts_with('@')) {
-    std::optional<int64_t> s = parseInteger(std::string_view(text).substr(1));
-    if (!s || *s > INT64_MAX / kNsPerSecond) return std::nullopt;
-    return *s * kNsPerSecond;
-  }
-  const char* formats[] = {"%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M",
-                           "%Y-%m-%dT%H:%M", "%Y-%m-%d"};
-  for (const char* f : formats) {
-    struct tm tm {};
-    const char* end = strptime(text.c_str(), f, &tm);
-    if (end == nullptr || *end != '\0') continue;
-    tm.tm_isdst = -1;
-    time_t t = mktime(&tm);
-    return static_cast<int64_t>(t) * kNsPerSecond;
-  }
-  return std::nullopt;
-}
-
-Result<Query> parseQuery(const Options& options) {
-  const Flags& flags = options.flags;
-  Query q;
-  q.names = flags.values("name");
-  q.inames = flags.values("iname");
-  for (const std::string& t : flags.values("type")) {
-    if (Status s = parseType(t, q); !s.ok()) return s;
-  }
-  if (const std::string* v = flags.value("size")) {
-    if (Status s = parseSize(*v, q); !s.ok()) return s;
-  }
-  if (const std::string* v = flags.value("mtime")) {
-    q.mtimeDays = parseBound(*v);
-    if (!q.mtimeDays) return Status::Invalid("-mtime wants [+-]DAYS, not '" + *v + "'");
-  }
-  if (const std::string* v = flags.value("newer-than")) {
-    q.newerThanNs = parseTime(*v);
-    if (!q.newerThanNs) {
-      return Status::Invalid("-newer-than wants YYYY-MM-DD[ HH:MM[:SS]] or @SECONDS, not '" + *v +
-                             "'");
-    }
-  }
-  if (const std::string* v = flags.value("maxdepth")) {
-    std::optional<int64_t> n = parseInteger(*v);
-    if (!n) return Status::Invalid("-maxdepth wants a number of levels, not '" + *v + "'");
-    q.maxDepth = static_cast<size_t>(std::min<int64_t>(*n, kMaxWalkDepth));
-  }
-  q.print0 = flags.has("print0");
-  q.json = flags.has("json");
-  return q;
-}
+constexpr size_t kListsAhead = 4;                     // LISTs in flight
+constexpr size_t kHeldAheadBytes = size_t{32} << 20;  // listings fetched before they are needed
 
 int64_t nowNs() {
   struct timespec ts {};
   clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * kNsPerSecond + ts.tv_nsec;
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// Whole units, rounded up, as find counts sizes.
-int64_t unitsOf(int64_t size, int64_t unit) {
-  return size <= 0 ? 0 : (size - 1) / unit + 1;
+size_t costOf(const std::vector<listEntry>& entries) {
+  size_t n = sizeof(entries);
+  for (const listEntry& e : entries) n += sizeof(listEntry) + e.Name.capacity() + e.Type.capacity();
+  return n;
 }
 
-// Days of age, the fraction dropped, as find counts them.
-int64_t ageInDays(int64_t nowNs, int64_t mtimeNs) {
-  int64_t age = nowNs - mtimeNs;
-  int64_t days = age / kNsPerDay;
-  if (age < 0 && age % kNsPerDay != 0) --days;
-  return days;
-}
+// Directories listed together, ahead of the walk or when it needs them.
+struct Batch {
+  std::vector<std::string> paths;
+  std::vector<int64_t> sizeHints;
+  bool launched = false;
+  std::future<std::vector<client::Outcome<listResult>>> future;
+  std::optional<std::vector<client::Outcome<listResult>>> results;
+};
+
+// Where a directory's listing will come from.
+struct Ticket {
+  std::shared_ptr<Batch> batch;
+  size_t index = 0;
+};
 
 class Finder {
  public:
-  Finder(Context& ctx, Query query) : ctx_(ctx), q_(std::move(query)), now_(nowNs()) {}
+  Finder(Context& ctx, find::Expression expression, std::vector<std::string> operands)
+      : ctx_(ctx),
+        expr_(std::move(expression)),
+        s_(expr_.settings()),
+        operands_(std::move(operands)),
+        now_(nowNs()) {}
+
+  // The LISTs still in flight use the client, which outlives this only so long.
+  ~Finder() {
+    for (const std::shared_ptr<Batch>& b : launched_) {
+      if (b->future.valid()) b->future.wait();
+    }
+  }
 
   int run() {
-    std::vector<std::string> operands = ctx_.options.args;
-    if (operands.empty()) operands.push_back("/");
-    std::vector<client::Outcome<statReply>> stats = ctx_.client.statEach(operands);
-    std::vector<WalkDir> roots;
-    for (size_t i = 0; i < operands.size(); ++i) {
+    if (s_.needsExtended) {
+      reportMessage("find: " + s_.firstExtended +
+                    " needs owners, link counts and link targets, which this helper does not "
+                    "report");
+      return 1;
+    }
+    if (!resolveReferences()) return 1;
+    std::vector<client::Outcome<statReply>> stats = ctx_.client.statEach(operands_);
+    for (size_t i = 0; i < operands_.size() && !stopped_; ++i) {
+      const std::string& path = operands_[i];
       if (!stats[i].ok()) {
-        if (failed(operands[i], stats[i].error())) return ctx_.status;
+        if (failed(path, stats[i].error())) break;
         continue;
       }
       const statReply& st = *stats[i];
-      listEntry meta{st.Mode, st.MtimeNs, baseName(operands[i]), st.Size, st.Type};
-      consider(operands[i], meta);
-      if (st.Type == "directory") roots.push_back({operands[i], 0, roots.size(), kNoParent, meta});
+      listEntry meta{st.Mode, st.MtimeNs, baseName(path), st.Size, st.Type};
+      root_ = path;
+      visit(path, meta, 0, std::nullopt);
     }
-    WalkCallbacks callbacks;
-    callbacks.listed = [this](const WalkDir& dir, const std::vector<listEntry>& entries) {
-      for (const listEntry& e : entries) consider(joinPath(dir.path, e.Name), e);
-    };
-    callbacks.failed = [this](const WalkDir& dir, const client::Error& error) {
-      if (q_.json) writeJsonError(ctx_.out, dir.path, error);
-    };
-    (void)walkTree(ctx_, std::move(roots), {.listBelowDepth = q_.maxDepth}, callbacks);
     return ctx_.status;
   }
 
  private:
-  bool failed(const std::string& path, const client::Error& error) {
-    if (q_.json) writeJsonError(ctx_.out, path, error);
-    return ctx_.fail(path, error);
-  }
-
-  void consider(const std::string& path, const listEntry& e) {
-    if (!matches(e)) return;
-    if (q_.json) return writeJsonEntry(ctx_.out, path, e.Name, e);
-    ctx_.out.name(path);
-    ctx_.out.text(q_.print0 ? std::string_view("\0", 1) : "\n");
-  }
-
-  bool matches(const listEntry& e) const {
-    for (const std::string& g : q_.names) {
-      if (fnmatch(g.c_str(), e.Name.c_str(), 0) != 0) return false;
+  // -newer FILE: the files' modification times, before the walk.
+  bool resolveReferences() {
+    if (s_.references.empty()) return true;
+    std::vector<client::Outcome<statReply>> stats = ctx_.client.statEach(s_.references);
+    for (size_t i = 0; i < stats.size(); ++i) {
+      if (!stats[i].ok()) {
+        (void)ctx_.fail(s_.references[i], stats[i].error());
+        return false;
+      }
+      referenceTimes_.push_back(stats[i]->MtimeNs);
     }
-    for (const std::string& g : q_.inames) {
-      if (fnmatch(g.c_str(), e.Name.c_str(), FNM_CASEFOLD) != 0) return false;
-    }
-    if (!q_.types.empty() &&
-        std::find(q_.types.begin(), q_.types.end(), e.Type) == q_.types.end()) {
-      return false;
-    }
-    if (q_.size && !q_.size->matches(unitsOf(e.Size, q_.sizeUnit))) return false;
-    if (q_.mtimeDays && !q_.mtimeDays->matches(ageInDays(now_, e.MtimeNs))) return false;
-    if (q_.newerThanNs && e.MtimeNs <= *q_.newerThanNs) return false;
     return true;
   }
 
+  // Reports a failure (also as a JSON line with -json); true when the
+  // command cannot go on.
+  bool failed(const std::string& path, const client::Error& error) {
+    if (s_.json) writeJsonError(ctx_.out, path, error);
+    return ctx_.fail(path, error);
+  }
+
+  bool judged(size_t depth) const { return depth >= s_.minDepth && depth <= s_.maxDepth; }
+
+  // Whether a directory at `depth` will be listed: to go below it, or to
+  // tell whether it is empty.
+  bool wantsListing(size_t depth) const {
+    return depth < s_.maxDepth || (s_.needsEmpty && judged(depth));
+  }
+
+  void evaluate(const std::string& path, const listEntry& meta, size_t depth,
+                const std::optional<std::vector<listEntry>>& entries, bool& prune) {
+    find::Candidate c{.path = path,
+                      .name = meta.Name,
+                      .root = root_,
+                      .depth = depth,
+                      .meta = &meta,
+                      .emptyDirectory = std::nullopt,
+                      .extended = nullptr};
+    if (entries) c.emptyDirectory = entries->empty();
+    find::Evaluation e(ctx_.out, now_, referenceTimes_);
+    (void)expr_.eval(c, e);
+    prune = e.pruned;
+    if (e.quit || ctx_.out.failed()) stopped_ = true;
+  }
+
+  // Judges `path` and, for a directory, everything below it; `ticket` is
+  // where its listing comes from when it was asked for ahead.
+  void visit(const std::string& path, const listEntry& meta, size_t depth,
+             std::optional<Ticket> ticket) {
+    bool directory = meta.Type == kindname::kDirectory;
+    std::optional<std::vector<listEntry>> entries;
+    bool listed = false;
+    auto list = [&] {
+      if (listed) return;
+      listed = true;
+      entries = listing(path, meta, ticket);
+    };
+    if (directory && s_.needsEmpty && judged(depth)) list();
+    if (stopped_) return;
+    bool prune = false;
+    if (judged(depth) && !s_.depthFirst) evaluate(path, meta, depth, entries, prune);
+    if (stopped_) return;
+    if (directory && depth < s_.maxDepth && !(prune && !s_.depthFirst)) {
+      if (depth >= kMaxWalkDepth) {
+        cutOff();
+      } else {
+        list();
+        if (entries) descend(path, *entries, depth);
+      }
+    }
+    if (stopped_) return;
+    if (judged(depth) && s_.depthFirst) evaluate(path, meta, depth, entries, prune);
+    if (entries) held_ -= std::min(held_, costOf(*entries));
+  }
+
+  void descend(const std::string& path, const std::vector<listEntry>& entries, size_t depth) {
+    std::vector<std::optional<Ticket>> tickets(entries.size());
+    if (wantsListing(depth + 1)) askAhead(path, entries, tickets);
+    for (size_t i = 0; i < entries.size() && !stopped_; ++i) {
+      visit(joinPath(path, entries[i].Name), entries[i], depth + 1, std::move(tickets[i]));
+    }
+  }
+
+  // Asks for the listings of the subdirectories among `entries`, in batches
+  // that are sent as the LISTs in flight allow, the deepest first.
+  void askAhead(const std::string& path, const std::vector<listEntry>& entries,
+                std::vector<std::optional<Ticket>>& tickets) {
+    std::vector<std::shared_ptr<Batch>> batches;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].Type != kindname::kDirectory) continue;
+      if (batches.empty() || batches.back()->paths.size() == client::kMaxListPaths) {
+        batches.push_back(std::make_shared<Batch>());
+      }
+      Batch& b = *batches.back();
+      tickets[i] = Ticket{batches.back(), b.paths.size()};
+      b.paths.push_back(joinPath(path, entries[i].Name));
+      b.sizeHints.push_back(entries[i].Size);
+    }
+    for (auto it = batches.rbegin(); it != batches.rend(); ++it) waiting_.push_back(*it);
+    launchMore();
+  }
+
+  void launchMore() {
+    while (inFlight_ < kListsAhead && held_ < kHeldAheadBytes && !waiting_.empty()) {
+      std::shared_ptr<Batch> b = std::move(waiting_.back());
+      waiting_.pop_back();
+      if (b->launched) continue;
+      b->launched = true;
+      ++inFlight_;
+      client::Client& client = ctx_.client;
+      b->future = std::async(std::launch::async,
+                             [&client, b] { return client.listEach(b->paths, b->sizeHints); });
+      launched_.push_back(b);
+    }
+  }
+
+  // The usable entries of the directory `path`, or nothing when it could
+  // not be listed (reported).
+  std::optional<std::vector<listEntry>> listing(const std::string& path, const listEntry& meta,
+                                                std::optional<Ticket>& ticket) {
+    if (!ticket) {
+      auto b = std::make_shared<Batch>();
+      b->paths = {path};
+      b->sizeHints = {meta.Size};
+      ticket = Ticket{b, 0};
+    }
+    std::shared_ptr<Batch> keep = ticket->batch;  // the outcome lives in it
+    Batch& b = *keep;
+    if (!b.results) {
+      if (b.launched) {
+        b.results = b.future.get();
+        --inFlight_;
+      } else {
+        b.launched = true;
+        b.results = ctx_.client.listEach(b.paths, b.sizeHints);
+      }
+      for (auto& r : *b.results) {
+        if (r.ok()) held_ += costOf(r->Entries);
+      }
+      launchMore();
+    }
+    client::Outcome<listResult>& outcome = (*b.results)[ticket->index];
+    ticket.reset();
+    if (!outcome.ok()) {
+      if (failed(path, outcome.error())) stopped_ = true;
+      return std::nullopt;
+    }
+    return usable(path, std::move(outcome->Entries));
+  }
+
+  // Drops entries whose names could escape the directory or came twice.
+  std::vector<listEntry> usable(const std::string& dir, std::vector<listEntry> entries) {
+    std::vector<listEntry> kept;
+    kept.reserve(entries.size());
+    std::unordered_set<std::string> seen;
+    for (listEntry& e : entries) {
+      if (!isValidEntryName(e.Name)) {
+        skip(dir, e.Name, "an entry with the impossible name");
+      } else if (!seen.insert(e.Name).second) {
+        skip(dir, e.Name, "a name listed twice");
+      } else {
+        kept.push_back(std::move(e));
+      }
+    }
+    return kept;
+  }
+
+  void skip(const std::string& dir, std::string_view name, std::string_view why) {
+    ctx_.status = 1;
+    reportEscaped(client::quoteName(dir) + ": skipped " + std::string(why) + " " +
+                  client::quoteName(name));
+  }
+
+  void cutOff() {
+    if (!reportedCut_.insert(root_).second) return;
+    ctx_.status = 1;
+    reportEscaped(client::quoteName(root_) + ": deeper than " + std::to_string(kMaxWalkDepth) +
+                  " levels; the rest is not shown");
+  }
+
   Context& ctx_;
-  Query q_;
+  find::Expression expr_;
+  const find::Settings& s_;
+  std::vector<std::string> operands_;
   int64_t now_;
+  std::vector<int64_t> referenceTimes_;
+  std::string root_;
+  bool stopped_ = false;
+  std::vector<std::shared_ptr<Batch>> waiting_;   // asked for, not sent; the last goes first
+  std::vector<std::shared_ptr<Batch>> launched_;  // sent, to be waited for at the end
+  size_t inFlight_ = 0;
+  size_t held_ = 0;  // bytes of listings received and not yet walked
+  std::unordered_set<std::string> reportedCut_;
 };
+
+struct FindWords {
+  std::vector<std::string> paths;
+  std::vector<std::string> expression;
+};
+
+FindWords splitWords(const std::vector<std::string>& args) {
+  size_t n = find::countPaths(args);
+  FindWords w{{args.begin(), args.begin() + static_cast<std::ptrdiff_t>(n)},
+              {args.begin() + static_cast<std::ptrdiff_t>(n), args.end()}};
+  if (w.paths.empty()) w.paths.push_back("/");
+  return w;
+}
 
 }  // namespace
 
@@ -253,15 +310,19 @@ Status checkAbsolutePaths(const Options& options) {
 }
 
 Status checkFind(const Options& options) {
-  if (Status s = checkAbsolutePaths(options); !s.ok()) return s;
-  Result<Query> q = parseQuery(options);
-  return q.ok() ? Status::Ok() : std::move(q).status();
+  FindWords w = splitWords(options.args);
+  Options paths;
+  paths.args = w.paths;
+  if (Status s = checkAbsolutePaths(paths); !s.ok()) return s;
+  Result<find::Expression> e = find::Expression::parse(w.expression);
+  return e.ok() ? Status::Ok() : std::move(e).status();
 }
 
 int runFind(Context& ctx) {
-  Result<Query> q = parseQuery(ctx.options);
-  if (!q.ok()) return 2;  // checkFind refused it before the helper started
-  return Finder(ctx, std::move(*q)).run();
+  FindWords w = splitWords(ctx.options.args);
+  Result<find::Expression> e = find::Expression::parse(w.expression);
+  if (!e.ok()) return 2;  // checkFind refused it before the helper started
+  return Finder(ctx, std::move(*e), std::move(w.paths)).run();
 }
 
 }  // namespace peekfs::cli

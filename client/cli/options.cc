@@ -109,6 +109,14 @@ class CommandParser {
 
   Status run() {
     bool optionsEnded = false;
+    while (command_.expression && !in_.done()) {
+      std::string_view word = in_.take();
+      if (word == "--help" || word == "-help") {
+        options_.commandHelp = true;
+      } else {
+        options_.args.emplace_back(word);
+      }
+    }
     while (!in_.done()) {
       std::string_view word = in_.take();
       Status s = Status::Ok();

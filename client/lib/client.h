@@ -132,8 +132,15 @@ class DescriptorSink : public DataSink {
 };
 
 struct PipelineOptions {
+  PipelineOptions() = default;
+  PipelineOptions(uint32_t chunk, size_t inFlight) : chunkSize(chunk), depth(inFlight) {}
+
   uint32_t chunkSize = 1 << 20;  // bytes per READ, 1 to maxReadLength
   size_t depth = 8;              // READs in flight, lowered to the negotiated window
+  uint64_t offset = 0;           // where the reading starts
+  // Bytes to read at most: no READ asks for anything past offset + length.
+  // Nothing: to the end of the file.
+  std::optional<uint64_t> length;
 };
 
 // What the reply to one READ delivered.
@@ -217,7 +224,8 @@ class Client {
   // One CLOSE per handle, pipelined within the window; outcomes in order.
   std::vector<Outcome<closeReply>> closeEach(std::span<const uint64_t> handles);
 
-  // Reads an open file from offset 0 until the helper reports its end,
+  // Reads an open file from options.offset until the helper reports its end
+  // (or options.length bytes were delivered),
   // keeping up to options.depth READs in flight and passing the data to
   // `sink` in file order. Gives the number of bytes delivered. The handle
   // stays open.

@@ -1,7 +1,6 @@
-// A connection to a helper process: starts any command (the helper itself,
-// or `docker exec -i ...`, `ssh host peekfs-helper`, ...) with pipes on its
-// standard input and output, writes request frames and matches reply frames
-// to requests by request id.
+// A connection to a helper over two descriptors (the pipes of a child
+// process, see child_process.h, or a socketpair to a server in this process):
+// writes request frames and matches reply frames to requests by request id.
 //
 // No thread of its own reads the replies: a caller waiting for one reads the
 // helper's output itself while no other caller does, queues the replies of
@@ -28,6 +27,7 @@
 
 #include "base/bytes.h"
 #include "base/status.h"
+#include "client/lib/child_process.h"
 #include "client/lib/transport.h"
 #include "protocol/frame.h"
 
@@ -36,34 +36,23 @@ namespace peekfs::client {
 using namespace std::chrono_literals;
 inline constexpr std::chrono::milliseconds kDefaultTimeout = 30s;
 
-struct SpawnOptions {
-  // Run the command under this user and group (requires privilege); tests
-  // use it to run the helper unprivileged.
-  std::optional<uid_t> uid;
-  std::optional<gid_t> gid;
-  // Leave the child's standard error connected to ours (else /dev/null).
-  bool inheritStderr = true;
-};
-
-struct ExitStatus {
-  bool signaled = false;  // true: `value` is the signal number; false: the exit code
-  int value = 0;
-};
-
 class Connection : public Transport {
  public:
-  // Starts argv[0] (looked up in PATH) with argv. The child gets SIGPIPE at
-  // its default action; in this process SIGPIPE is set to be ignored (if it
-  // was at its default), so that a helper that went away shows as a write
-  // error instead of killing the client.
+  // Starts argv[0] (looked up in PATH) with argv (ChildProcess::spawn) and
+  // connects to it over its pipes. In this process SIGPIPE is set to be
+  // ignored (if it was at its default), so that a helper that went away
+  // shows as a write error instead of killing the client.
   static Result<std::unique_ptr<Connection>> spawn(const std::vector<std::string>& argv,
                                                    const SpawnOptions& options = {});
-  // A connection over descriptors the caller set up (a socketpair to a
-  // server in this process, say), with no child process: stop() and wait()
-  // only close the input. Takes ownership of both descriptors; SIGPIPE is
-  // set to be ignored here as for spawn().
-  static std::unique_ptr<Connection> over(int toPeer, int fromPeer);
-  // Ends the child and its process group if they still run, and reaps it.
+  // A connection over descriptors the caller set up: the pipes of `child`,
+  // which it then owns, or, with no child, a socketpair to a server in this
+  // process, say (stop() and wait() then only close the input). Takes
+  // ownership of both descriptors; SIGPIPE is set to be ignored here as for
+  // spawn().
+  static std::unique_ptr<Connection> over(int toPeer, int fromPeer,
+                                          std::unique_ptr<ChildProcess> child = nullptr);
+  // Closes both descriptors; the child, if any, and its process group are
+  // ended if they still run, and reaped.
   ~Connection() override;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -114,17 +103,16 @@ class Connection : public Transport {
   // its sink is not interrupted).
   // REQUIRES: not called concurrently with itself or the destructor.
   void closeOutput();
-  // Waits for the child to exit.
+  // Waits for the child to exit (see ChildProcess::wait).
   Result<ExitStatus> wait(std::chrono::milliseconds timeout = kDefaultTimeout);
-  // Ends the command and everything it started: closes its input, gives it
-  // `grace` to exit by itself, then ends its whole process group (SIGTERM,
-  // then SIGKILL) and reaps it. Gives how the command itself ended.
+  // Ends the command and everything it started: closes its input, then
+  // ChildProcess::stop(grace). Gives how the command itself ended.
   // REQUIRES: not called concurrently with wait() or itself.
   ExitStatus stop(std::chrono::milliseconds grace);
-  // The child's pid, which is also its process group: the command runs in a
-  // group of its own, so that everything it starts can be ended together.
-  // -1 for a connection made by over().
-  pid_t pid() const { return pid_; }
+  // The child's pid, which is also its process group; -1 without a child.
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
+  // The child at the other end, or null.
+  ChildProcess* child() const { return child_.get(); }
 
  private:
   // What a caller waits for: one reply (or any, for receive()), and where
@@ -157,7 +145,7 @@ class Connection : public Transport {
     std::optional<Status> failed;  // or this, for a malformed data header
   };
 
-  Connection(pid_t pid, int toChild, int fromChild);
+  Connection(std::unique_ptr<ChildProcess> child, int toPeer, int fromPeer);
   Result<DataReply> take(const Want& want, std::chrono::milliseconds timeout);
   // Reads frames as the one reading caller until its own reply is complete
   // (Ok, with `out` filled), `deadline` passes (ETIMEDOUT) or the stream ends.
@@ -183,12 +171,8 @@ class Connection : public Transport {
   bool expected(uint64_t requestId);
   Status writeWithin(std::span<const uint8_t> first, std::span<const uint8_t> second,
                      std::chrono::milliseconds timeout);
-  // Whether the child has exited by `deadline`, leaving it unreaped.
-  bool exitedBy(std::chrono::steady_clock::time_point deadline);
-  void reap();
 
-  pid_t pid_;
-  int pidfd_ = -1;     // the child's, to wait for its exit; -1 where the kernel has none
+  std::unique_ptr<ChildProcess> child_;
   int toChild_;        // non-blocking; guarded by writeLock_
   Status sendBroken_;  // a send that failed half-way; guarded by writeLock_
   int fromChild_;      // non-blocking; read by the caller that leads
@@ -208,8 +192,7 @@ class Connection : public Transport {
   std::unordered_map<uint64_t, uint32_t> awaited_;    // replies due, per request id
   std::unordered_map<uint64_t, uint32_t> abandoned_;  // replies to drop, per request id
   bool checkIds_ = true;                              // false once sendRaw was used
-  std::optional<ExitStatus> exit_;
-  std::vector<Bytes> pool_;  // payload buffers for reuse
+  std::vector<Bytes> pool_;                           // payload buffers for reuse
   size_t pooledBytes_ = 0;
   // Owned by the caller that leads (handed over under lock_):
   Incoming in_;

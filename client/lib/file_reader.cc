@@ -38,7 +38,11 @@ class PipelinedReader {
         handle_(handle),
         sink_(sink),
         chunkSize_(std::clamp<uint32_t>(options.chunkSize, 1, maxReadLength)),
-        depth_(std::clamp<size_t>(options.depth, 1, static_cast<size_t>(client.window()))) {}
+        depth_(std::clamp<size_t>(options.depth, 1, static_cast<size_t>(client.window()))),
+        nextOffset_(options.offset),
+        end_(options.length && *options.length <= UINT64_MAX - options.offset
+                 ? options.offset + *options.length
+                 : UINT64_MAX) {}
 
   Outcome<uint64_t> run() {
     if (std::optional<Error> broken = topUp()) return *broken;
@@ -60,11 +64,12 @@ class PipelinedReader {
  private:
   // Keeps depth_ READs in flight until the end or a failure was seen.
   std::optional<Error> topUp() {
-    while (!failure_ && !endOfFile_ && inFlight_.size() < depth_) {
-      Outcome<uint64_t> id = client_.sendRead(handle_, nextOffset_, chunkSize_);
+    while (!failure_ && !endOfFile_ && inFlight_.size() < depth_ && nextOffset_ < end_) {
+      auto length = static_cast<uint32_t>(std::min<uint64_t>(chunkSize_, end_ - nextOffset_));
+      Outcome<uint64_t> id = client_.sendRead(handle_, nextOffset_, length);
       if (!id.ok()) return id.error();
-      inFlight_.push_back({*id, nextOffset_, chunkSize_});
-      nextOffset_ += chunkSize_;
+      inFlight_.push_back({*id, nextOffset_, length});
+      nextOffset_ += length;
     }
     return std::nullopt;
   }
@@ -110,7 +115,8 @@ class PipelinedReader {
   uint32_t chunkSize_;
   size_t depth_;
   std::deque<PendingRead> inFlight_;
-  uint64_t nextOffset_ = 0;
+  uint64_t nextOffset_;
+  uint64_t end_;  // no READ goes past it
   uint64_t delivered_ = 0;
   bool endOfFile_ = false;
   std::optional<Error> failure_;

@@ -107,14 +107,19 @@ TEST_F(CliWalkTest, FindMatchesFindOnTheSameTree) {
             sortedLines(shell("find '" + dir_.path() + "' -newermt '2010-01-01 00:00'")));
 }
 
-TEST_F(CliWalkTest, FindWalksBreadthFirstAndPrint0KeepsOddNames) {
+TEST_F(CliWalkTest, FindWalksDepthFirstAndPrint0KeepsOddNames) {
   dir_.writeFile("sub/two\nlines", "");
   CliRun run = runCli({"find", dir_.at("sub"), "-print0"});
   EXPECT_EQ(run.exitCode, 0);
   std::string s = dir_.at("sub");
-  std::vector<std::string> want = {
-      s,           s + "/big.bin",      s + "/deeper",       s + "/two\nlines",
-      s + "/zero", s + "/deeper/c.txt", s + "/deeper/fresh", s + "/deeper/last"};
+  std::vector<std::string> want = {s,
+                                   s + "/big.bin",
+                                   s + "/deeper",
+                                   s + "/deeper/c.txt",
+                                   s + "/deeper/fresh",
+                                   s + "/deeper/last",
+                                   s + "/two\nlines",
+                                   s + "/zero"};
   std::string joined;
   for (const std::string& p : want) joined += p + '\0';
   EXPECT_EQ(run.out, joined);
@@ -173,11 +178,12 @@ TEST_F(CliWalkTest, JsonLinesDescribeEachEntryAndEachFailure) {
   std::string missing = dir_.at("nope");
   CliRun run = runCli({"find", dir_.path(), missing, "-name", "a.txt", "--json"});
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.out, R"({"errno":"ENOENT","error":"lstat )" + missing +
-                         R"(: no such file or directory","path":")" + missing + "\"}\n" +
-                         R"({"invalid_utf8":false,"mode":420,"mode_string":"-rw-r--r--",)"
-                         R"("mtime_ns":1000000000123456789,"name":"a.txt","path":")" +
-                         dir_.at("a.txt") + R"(","size":6,"type":"file"})" + "\n");
+  // Operands in the order given, as find(1) takes them.
+  EXPECT_EQ(run.out, R"({"invalid_utf8":false,"mode":420,"mode_string":"-rw-r--r--",)"
+                     R"("mtime_ns":1000000000123456789,"name":"a.txt","path":")" +
+                         dir_.at("a.txt") + R"(","size":6,"type":"file"})" + "\n" +
+                         R"({"errno":"ENOENT","error":"lstat )" + missing +
+                         R"(: no such file or directory","path":")" + missing + "\"}\n");
   // A name that is not UTF-8 arrives with U+FFFD in it, and is flagged.
   dir_.writeFile("sub/bad\xff", "");
   CliRun bad = runCli({"find", dir_.at("sub"), "-name", "bad*", "--json"});
@@ -190,7 +196,7 @@ TEST_F(CliWalkTest, JsonLinesDescribeEachEntryAndEachFailure) {
   EXPECT_TRUE(du.out.find(R"("type":"directory")") != std::string::npos) << du.out;
   // Every line is one object that jq reads.
   std::string all = shell("printf '%s' '" + run.out + du.out + "' | jq -c 'keys|length'");
-  EXPECT_EQ(all, "3\n8\n9\n");
+  EXPECT_EQ(all, "8\n3\n9\n");
 }
 
 TEST_F(CliWalkTest, LsMatchesLsOnTheSameTree) {

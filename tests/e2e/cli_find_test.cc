@@ -1,0 +1,237 @@
+// find's expressions through the real helper, against find(1) run locally on
+// the same tree: operators, tests, actions and their output.
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e_fixture.h"
+
+namespace peekfs::e2e {
+namespace {
+
+// Runs `command` with /bin/sh in UTC and gives its standard output.
+std::string shell(const std::string& command) {
+  std::string full = "TZ=UTC LC_ALL=C " + command;
+  FILE* p = ::popen(full.c_str(), "r");
+  EXPECT_NE(p, nullptr);
+  if (p == nullptr) return "";
+  std::string out;
+  char buf[4096];
+  size_t n = 0;
+  while ((n = ::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0) << command;
+  return out;
+}
+
+std::vector<std::string> sortedRecords(const std::string& text, char end = '\n') {
+  std::vector<std::string> records;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t stop = text.find(end, start);
+    if (stop == std::string::npos) stop = text.size();
+    records.push_back(text.substr(start, stop - start));
+    start = stop + 1;
+  }
+  std::sort(records.begin(), records.end());
+  return records;
+}
+
+std::string shellQuoted(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) {
+    std::string q;
+    for (char c : w) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    out += " '" + q + "'";
+  }
+  return out;
+}
+
+class CliFindTest : public ::testing::Test {
+ protected:
+  // Three levels: files of several sizes and modes, names in both cases and
+  // with blanks, a link, a fifo, empty files and directories, a sticky
+  // directory, and one file written now.
+  void SetUp() override {
+    dir_.writeFile("a1.txt", "alpha\n");
+    dir_.writeFile("B2.TXT", std::string(3000, 'b'), 0600);
+    dir_.writeFile("run.sh", "#!/bin/sh\n", 04755);
+    dir_.writeFile("group.bin", std::string(1024, 'g'), 02750);
+    dir_.writeFile("open", "", 0666);
+    dir_.writeFile("with space", "s");
+    dir_.makeSymlink("link", "a1.txt");
+    dir_.makeFifo("fifo");
+    dir_.makeDir("empty");
+    dir_.makeDir("shared", 01777);
+    dir_.makeDir("sub", 0750);
+    dir_.writeFile("sub/big.bin", std::string(5000, 'x'));
+    dir_.writeFile("sub/zero", "");
+    dir_.makeDir("sub/cache");
+    dir_.writeFile("sub/cache/c1.txt", "c");
+    dir_.makeDir("sub/deeper");
+    dir_.writeFile("sub/deeper/c.txt", std::string(70000, 'c'), 0640);
+    dir_.makeDir("sub/deeper/last");
+    for (const char* d :
+         {"empty", "shared", "sub", "sub/cache", "sub/deeper", "sub/deeper/last", ""}) {
+      ScratchDir::setTime(dir_.at(d));
+    }
+    shell("echo new > '" + dir_.at("sub/deeper/fresh") + "'");
+  }
+
+  // peekfs find and find(1) with the same words after the tree's path.
+  void expectSameAsFind(const std::vector<std::string>& words, char end = '\n') {
+    SCOPED_TRACE(shellQuoted(words));
+    std::vector<std::string> args{"find", dir_.path()};
+    args.insert(args.end(), words.begin(), words.end());
+    CliRun run = runCli(args);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.err, "");
+    std::string local = shell("find '" + dir_.path() + "'" + shellQuoted(words) + " 2>/dev/null");
+    EXPECT_EQ(sortedRecords(run.out, end), sortedRecords(local, end));
+    EXPECT_FALSE(local.empty() && words.size() > 2) << "a case that finds nothing shows little";
+  }
+
+  ScratchDir dir_;
+};
+
+TEST_F(CliFindTest, ExpressionsMatchFindOnTheSameTree) {
+  const std::vector<std::string> cases[] = {
+      {},
+      // operators and precedence
+      {"!", "-name", "*.txt"},
+      {"-not", "-type", "d"},
+      {"-name", "*.txt", "-o", "-type", "l"},
+      {"-name", "a*", "-o", "-name", "s*", "-type", "d"},
+      {"(", "-name", "a*", "-o", "-name", "s*", ")", "-type", "d"},
+      {"-type", "f", "-a", "!", "(", "-name", "*.txt", "-or", "-name", "*.bin", ")"},
+      {"-false", "-o", "-name", "c*"},
+      {"-name", "a*", "-printf", "A %f\\n", ",", "-name", "*.bin", "-printf", "B %f\\n"},
+      // names, paths, regular expressions
+      {"-iname", "*.txt"},
+      {"-path", "*/sub/*"},
+      {"-ipath", "*/SUB/*.TXT"},
+      {"-wholename", "*/deeper/*"},
+      {"-regex", ".*/[a-c][0-9]?\\.txt"},
+      {"-regex", ".*\\.\\(txt\\|bin\\)"},
+      {"-iregex", ".*/b.*"},
+      {"-regextype", "posix-extended", "-regex", ".*/(a|B)[0-9]\\..*"},
+      {"-regextype", "posix-basic", "-regex", ".*/c\\{1,2\\}1*\\.txt"},
+      // kinds, sizes, modes, times
+      {"-type", "f,l"},
+      {"-type", "p"},
+      {"-empty"},
+      {"-empty", "-type", "d"},
+      {"-size", "+0"},
+      {"-size", "-2k"},
+      {"-size", "1k"},
+      {"-size", "+4999c"},
+      {"-perm", "644"},
+      {"-perm", "-4000"},
+      {"-perm", "/022"},
+      {"-perm", "-u+x,g+x"},
+      {"-perm", "/o=w"},
+      {"-perm", "-g=rx"},
+      {"-perm", "/1000"},
+      {"-mmin", "-60"},
+      {"-mtime", "+1000"},
+      {"-newermt", "2010-01-01 00:00"},
+      // depth and pruning
+      {"-mindepth", "2"},
+      {"-mindepth", "1", "-maxdepth", "1"},
+      {"-maxdepth", "0"},
+      {"-depth", "-type", "d"},
+      {"-name", "sub", "-prune", "-o", "-print"},
+      {"-path", "*/sub/cache", "-prune", "-o", "-name", "*.txt", "-print"},
+      {"-name", "c.txt", "-print", "-quit"},
+      // actions
+      {"-type", "f", "-printf",
+       "%p|%f|%h|%P|%H|%d|%s|%m|%M|%y|%t|%T@|%TY-%Tm-%Td %TH:%TM:%TS|%T+\\n"},
+      {"-printf", "[%5s][%-6f][%.3f][%05m][%#m][%+4d][%-4d]\\t\\101\\\\%%\\n"},
+      {"-name", "*.txt", "-printf", "%f\\n", "-print"},
+  };
+  for (const auto& words : cases) expectSameAsFind(words);
+  expectSameAsFind({"-print0"}, '\0');
+  expectSameAsFind({"-name", "*.bin", "-o", "-print0"}, '\0');
+  dir_.writeFile("old", "", 0644);  // older than what was written now
+  expectSameAsFind({"-newer", dir_.at("old")});
+}
+
+TEST_F(CliFindTest, WalksDepthFirstInByteOrder) {
+  std::string s = dir_.at("sub");
+  CliRun pre = runCli({"find", s});
+  EXPECT_EQ(pre.out, s + "\n" + s + "/big.bin\n" + s + "/cache\n" + s + "/cache/c1.txt\n" + s +
+                         "/deeper\n" + s + "/deeper/c.txt\n" + s + "/deeper/fresh\n" + s +
+                         "/deeper/last\n" + s + "/zero\n");
+  CliRun post = runCli({"find", s, "-depth"});
+  EXPECT_EQ(post.out, s + "/big.bin\n" + s + "/cache/c1.txt\n" + s + "/cache\n" + s +
+                          "/deeper/c.txt\n" + s + "/deeper/fresh\n" + s + "/deeper/last\n" + s +
+                          "/deeper\n" + s + "/zero\n" + s + "\n");
+}
+
+// -ls: the columns the helper reports are find's; inode, blocks, links and
+// owners are '?'.
+TEST_F(CliFindTest, LsShowsWhatTheHelperReports) {
+  CliRun run = runCli({"find", dir_.path(), "-name", "*.txt", "-ls"});
+  EXPECT_EQ(run.exitCode, 0);
+  std::string local = shell("find '" + dir_.path() +
+                            "' -name '*.txt' -ls | awk '{$1=\"?\"; $2=\"?\"; $4=\"?\"; $5=\"?\"; "
+                            "$6=\"?\"; print}'");
+  std::string ours = shell("printf '%s' '" + run.out + "' | awk '{$1=$1; print}'");
+  EXPECT_EQ(sortedRecords(ours), sortedRecords(local));
+  // find's columns: %9 inode, %6 KiB, mode, %3 links, %-8 owner, %-8 group, %8 size.
+  std::string line = "        ?      ? -rw-r--r--   ? ?        ?               6 Sep  9  2001 " +
+                     dir_.at("a1.txt") + "\n";
+  EXPECT_EQ(run.out.find(line), 0u) << run.out;
+}
+
+TEST_F(CliFindTest, TestsThatNeedOwnersFailBeforeTheWalk) {
+  for (const char* test : {"-user", "-uid", "-links", "-inum", "-lname"}) {
+    CliRun run = runCli({"find", dir_.path(), test, "0"});
+    EXPECT_EQ(run.exitCode, 1) << test;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "peekfs: find: " + std::string(test) +
+                           " needs owners, link counts and link targets, which this helper does "
+                           "not report\n");
+  }
+}
+
+TEST(CliFindUsageTest, BadExpressionsAreUsageErrors) {
+  const std::vector<std::string> cases[] = {
+      {"!"},
+      {"("},
+      {")"},
+      {"(", ")"},
+      {"-name", "a", "-o"},
+      {"-o", "-name", "a"},
+      {"-name", "a", "-a"},
+      {"-name", "a", "/etc"},
+      {"-frobnicate"},
+      {"-atime", "1"},
+      {"-printf", "%"},
+      {"-printf", "%Q"},
+      {"-printf", "%a"},
+      {"-perm", "u+q"},
+      {"-regextype", "posix-extended", "-regex", "("},
+      {"-regextype", "perl"},
+      {"-newer", "relative"},
+      {"-type", "f,"},
+      {"-mmin", "x"},
+      {"-mindepth", "-1"},
+  };
+  for (const auto& words : cases) {
+    std::vector<std::string> args{"--via", "exit 9", "find", "/"};
+    args.insert(args.end(), words.begin(), words.end());
+    CliRun run = runCli(args);
+    EXPECT_EQ(run.exitCode, 2) << shellQuoted(words);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("peekfs: find: ")) << run.err;
+  }
+}
+
+}  // namespace
+}  // namespace peekfs::e2e
