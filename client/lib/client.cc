@@ -276,14 +276,27 @@ bool tooLargeForList(const Outcome<listResult>& outcome) {
 }  // namespace
 
 Outcome<std::string> Client::readlink(std::string_view path) {
-  if (!extensions_.has(Extension::kReadlink)) return unsupported("readlink");
-  auto request = withRoute<readlinkRequest>();
-  request.Path = path;
-  std::string body[1] = {encodeRequest(request)};
-  auto reply =
-      std::move(callEach<readlinkReply>(opcode::kReadlink, opcode::kReadlinkReply, body)[0]);
-  if (!reply.ok()) return reply.error();
-  return std::move(reply->Target);
+  std::string paths[1] = {std::string(path)};
+  return std::move(readlinkEach(paths)[0]);
+}
+
+std::vector<Outcome<std::string>> Client::readlinkEach(std::span<const std::string> paths) {
+  std::vector<Outcome<std::string>> out;
+  out.reserve(paths.size());
+  if (!extensions_.has(Extension::kReadlink)) {
+    for (size_t i = 0; i < paths.size(); ++i) out.emplace_back(unsupported("readlink"));
+    return out;
+  }
+  auto replies = callEach<readlinkReply>(opcode::kReadlink, opcode::kReadlinkReply,
+                                         bodiesOf(paths, &readlinkRequest::Path));
+  for (auto& reply : replies) {
+    if (reply.ok()) {
+      out.emplace_back(std::move(reply->Target));
+    } else {
+      out.emplace_back(reply.error());
+    }
+  }
+  return out;
 }
 
 Outcome<listPageReply> Client::listPage(std::string_view path, std::string_view cookie) {

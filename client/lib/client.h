@@ -180,6 +180,8 @@ class Client {
   // The target of the symbolic link at `path`, exactly. Without the
   // extension "readlink" it fails with "EOPNOTSUPP" (a local error).
   Outcome<std::string> readlink(std::string_view path);
+  // One READLINK per path, pipelined within the window; outcomes in path order.
+  std::vector<Outcome<std::string>> readlinkEach(std::span<const std::string> paths);
 
   // One LIST. REQUIRES: paths.size() <= kMaxListPaths.
   Outcome<std::vector<listResult>> list(std::span<const std::string> paths);
