@@ -141,7 +141,7 @@ class Lister {
     for (const Row& d : dirs) {
       if (d.meta->Type == "symlink") links.push_back(pathOf(d));
     }
-    std::vector<client::Outcome<listResult>> linkLists = ctx_.client.listEach(links);
+    std::vector<client::Outcome<listResult>> linkLists = listChecked(ctx_.client, links);
     std::vector<Row> kept;
     size_t next = 0;
     for (Row& d : dirs) {
@@ -342,10 +342,6 @@ class Lister {
 };
 
 }  // namespace
-
-Status checkLs(const Options& options) {
-  return checkAbsolutePaths(options);
-}
 
 int runLs(Context& ctx) {
   return Lister(ctx, styleOf(ctx.options.flags)).run();
