@@ -167,10 +167,10 @@ TEST_F(MountedTree, NamesKeepEveryByteThatTheProtocolCarries) {
     exact.insert(utf8(((lead - 0xF0) << 18) | (lead == 0xF0 ? 0x10007 : 0x7)));
   }
   for (const std::string& name : exact) src_.writeFile(name, name);
-  // Bytes that no UTF-8 text holds travel as U+FFFD: such names are shown
-  // with it and cannot be opened.
-  const std::string lossy[] = {"bad-c0-\xC0", "bad-ff-\xFF", "bad-80-\x80"};
-  for (const std::string& name : lossy) src_.writeFile(name, name);
+  // Bytes that no UTF-8 text holds travel as exact bytes once the helper
+  // agrees to: such names are shown as they are and can be opened.
+  const std::string odd[] = {"bad-c0-\xC0", "bad-ff-\xFF", "bad-80-\x80"};
+  for (const std::string& name : odd) src_.writeFile(name, name);
   mount();
 
   std::set<std::string> seen;
@@ -185,12 +185,11 @@ TEST_F(MountedTree, NamesKeepEveryByteThatTheProtocolCarries) {
     EXPECT_TRUE(seen.contains(name)) << "missing " << ::testing::PrintToString(name);
     EXPECT_EQ(readAll(mnt(name)), name) << ::testing::PrintToString(name);
   }
-  for (const std::string& name : lossy) {
-    std::string shown = name.substr(0, 7) + "\xEF\xBF\xBD";
-    EXPECT_TRUE(seen.contains(shown)) << ::testing::PrintToString(shown);
-    EXPECT_EQ(openError(mnt(shown)), ENOENT);
+  for (const std::string& name : odd) {
+    EXPECT_TRUE(seen.contains(name)) << "missing " << ::testing::PrintToString(name);
+    EXPECT_EQ(readAll(mnt(name)), name) << ::testing::PrintToString(name);
   }
-  EXPECT_EQ(seen.size(), exact.size() + std::size(lossy));
+  EXPECT_EQ(seen.size(), exact.size() + std::size(odd));
 }
 
 TEST_F(MountedTree, WritesAreRefusedAsReadOnly) {
