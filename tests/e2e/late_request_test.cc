@@ -102,7 +102,7 @@ TEST_F(LateRequestTest, LateRequestsHoldTheirSlotsUntilTheirRepliesCome) {
 
 TEST_F(LateRequestTest, AHelperThatAnswersNoPingIsADeadConnection) {
   ASSERT_TRUE(client_->hello().ok());
-  ASSERT_EQ(::kill(conn_->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(peekfs::testing::stopProcess(conn_->pid()));
   auto st = client_->stat(dir_.at("ok/file"));
   ::kill(conn_->pid(), SIGCONT);
   ASSERT_FALSE(st.ok());

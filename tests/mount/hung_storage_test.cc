@@ -105,7 +105,7 @@ TEST_F(HungStorageTest, AHelperThatAnswersNoPingEndsTheMount) {
   ASSERT_EQ(content(mnt("ok")), "x");
   pid_t helper = helperPid();
   ASSERT_GT(helper, 0);
-  ASSERT_EQ(::kill(helper, SIGSTOP), 0);
+  ASSERT_TRUE(testing::stopProcess(helper));
   int err = readError(mnt("ok"));
   ::kill(helper, SIGCONT);
   EXPECT_EQ(err, EIO);

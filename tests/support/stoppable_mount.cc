@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -21,7 +23,41 @@ using namespace std::chrono_literals;
 // Only reached when something is badly wrong; a loaded machine never comes close.
 constexpr auto kGenerous = 60s;
 
+// The state letter of /proc/PID/task/TID/stat, or 0 when it cannot be read.
+char taskState(const std::string& statPath) {
+  std::ifstream in(statPath);
+  std::string stat;
+  if (!std::getline(in, stat)) return 0;
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
+}
+
+// Whether every thread of `pid` has stopped (or is gone).
+bool allThreadsStopped(pid_t pid) {
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return true;
+  bool stopped = true;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    char state = taskState(tasks + "/" + e->d_name + "/stat");
+    if (state != 'T' && state != 't' && state != 'Z' && state != 0) stopped = false;
+  }
+  ::closedir(dir);
+  return stopped;
+}
+
 }  // namespace
+
+bool stopProcess(pid_t pid) {
+  if (::kill(pid, SIGSTOP) != 0) return false;
+  auto deadline = std::chrono::steady_clock::now() + kGenerous;
+  while (!allThreadsStopped(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 bool isMountPoint(const std::string& mountpoint) {
   std::ifstream in("/proc/self/mountinfo");
@@ -95,7 +131,7 @@ bool StoppableMount::mounted() const {
 }
 
 void StoppableMount::stop() {
-  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  if (pid_ > 0) (void)stopProcess(pid_);
 }
 
 void StoppableMount::resume() {

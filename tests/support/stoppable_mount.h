@@ -24,6 +24,7 @@ class StoppableMount {
 
   // Empty once mounted; else why not.
   const std::string& error() const { return error_; }
+  // Returns once the server has stopped, not merely been signalled.
   void stop();
   void resume();
 
@@ -37,6 +38,11 @@ class StoppableMount {
 
 // Whether `mountpoint` appears in this process's mount table.
 bool isMountPoint(const std::string& mountpoint);
+
+// Sends SIGSTOP to `pid` and returns once every one of its threads has
+// stopped: until then a thread that has not yet taken the signal still runs
+// (and may still answer a request). False when it cannot be stopped.
+bool stopProcess(pid_t pid);
 
 // Whether a process with this pid still exists (a zombie counts as gone).
 bool processRuns(pid_t pid);
