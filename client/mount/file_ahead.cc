@@ -25,11 +25,16 @@ void FileAhead::stop() {
   fetched_.notify_all();
 }
 
-void FileAhead::dropExpired(Clock::time_point now) {
-  std::erase_if(slots_, [&](const auto& s) {
+size_t FileAhead::dropExpired(Clock::time_point now) {
+  return std::erase_if(slots_, [&](const auto& s) {
     return (s.second.state == Slot::State::kDone && s.second.expires <= now) ||
            s.second.state == Slot::State::kFailed;
   });
+}
+
+size_t FileAhead::dropStale(Clock::time_point now) {
+  std::lock_guard guard(lock_);
+  return dropExpired(now);
 }
 
 void FileAhead::fetch(const std::vector<std::string>& paths) {

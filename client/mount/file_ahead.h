@@ -59,6 +59,8 @@ class FileAhead {
   std::optional<WholeFile> take(const std::string& path);
   // Fetches nothing more; waiting takes return nothing.
   void stop();
+  // Lets go of the files fetched but not taken in time; gives how many.
+  size_t dropStale(Clock::time_point now);
 
  private:
   struct Slot {
@@ -77,7 +79,8 @@ class FileAhead {
   // that READ found the whole of it.
   std::optional<WholeFile> wholeFrom(const openReply& opened, uint64_t readId);
   void settle(const std::string& path, std::optional<WholeFile> file);
-  void dropExpired(Clock::time_point now);
+  // REQUIRES: lock_ held.
+  size_t dropExpired(Clock::time_point now);
 
   client::Client& client_;
   const FileAheadSettings settings_;

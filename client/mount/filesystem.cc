@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/statvfs.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -17,8 +18,20 @@
 namespace peekfs::mount {
 namespace {
 
-// Directory entries kept in listings at most, across all directories.
-constexpr size_t kMaxCachedEntries = 1 << 20;
+// Directory entries kept in listings at most, across all directories (some
+// 150 bytes each).
+constexpr size_t kMaxCachedEntries = 1 << 16;
+// Files the kernel may hold before it is asked to let go of those it has
+// held longest and no longer believes (some 300 bytes each here): while
+// tools run, and once nothing has asked for a while. Past kSweepSoonAt
+// nodes the sweep comes at once.
+constexpr size_t kFilesKept = 8192;
+constexpr size_t kFilesKeptIdle = 1024;
+constexpr size_t kSweepSoonAt = 4 * kFilesKept;
+constexpr size_t kMaxForgetsPerSweep = 200000;
+// How often memory is given back at least, and at most.
+constexpr auto kSweepInterval = std::chrono::seconds(1);
+constexpr auto kSweepGap = std::chrono::milliseconds(100);
 // Bytes read at once when a file is opened.
 constexpr int64_t kFirstRead = 128 * 1024;
 // Files up to this size are fetched whole ahead of a tool reading a directory.
@@ -127,6 +140,50 @@ int RemoteFs::fail(const client::Error& error) {
   return errnoOf(error);
 }
 
+void RemoteFs::startSweeping() {
+  auto sweeper = std::make_unique<Sweeper>(kSweepInterval, kSweepGap, [this] { sweep(); });
+  std::lock_guard guard(sweeperLock_);
+  sweeper_ = std::move(sweeper);
+}
+
+void RemoteFs::stopSweeping() {
+  std::unique_ptr<Sweeper> stopping;
+  {
+    std::lock_guard guard(sweeperLock_);
+    stopping = std::move(sweeper_);
+  }
+  // Joined outside the lock: a request that nudges never waits for a sweep.
+  stopping.reset();
+}
+
+void RemoteFs::sweepSoonIfLarge() {
+  if (nodes_.size() <= kSweepSoonAt) return;
+  std::lock_guard guard(sweeperLock_);
+  if (sweeper_) sweeper_->nudge();
+}
+
+void RemoteFs::sweep() {
+  Clock::time_point now = Clock::now();
+  uint64_t served = served_.load(std::memory_order_relaxed);
+  const bool idle = served == servedAtSweep_;
+  servedAtSweep_ = served;
+  size_t dropped = listings_.dropExpired(now);
+  if (fileAhead_) dropped += fileAhead_->dropStale(now);
+  if (settings_.forgetInKernel) {
+    size_t keep = idle ? kFilesKeptIdle : kFilesKept;
+    for (const Dentry& d : nodes_.staleFiles(now, keep, kMaxForgetsPerSweep)) {
+      if (dead()) break;
+      (void)settings_.forgetInKernel(d.parent, d.name);
+      ++dropped;
+    }
+  }
+  if (dropped == 0 && !idle) return;
+  if (idle) nodes_.shrink();
+  // The heap keeps what was freed unless told to give it back.
+  if (dropped > 0 || !trimmedIdle_) malloc_trim(0);
+  trimmedIdle_ = idle && dropped == 0;
+}
+
 double RemoteFs::timeoutSeconds() const {
   return std::chrono::duration<double>(settings_.cacheTimeout).count();
 }
@@ -229,6 +286,7 @@ void RemoteFs::listAheadLoop() {
 }
 
 void RemoteFs::lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  served_.fetch_add(1, std::memory_order_relaxed);
   if (dead()) return (void)fuse_reply_err(req, EIO);
   std::string_view n(name);
   if (n.size() > 255) return (void)fuse_reply_err(req, ENAMETOOLONG);
@@ -259,9 +317,11 @@ void RemoteFs::lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   if (ino == 0) return (void)fuse_reply_err(req, ESTALE);
   fuse_entry_param e = entry(ino, *attr);
   if (fuse_reply_entry(req, &e) != 0) nodes_.forget(ino, 1);
+  sweepSoonIfLarge();
 }
 
 void RemoteFs::getattr(fuse_req_t req, fuse_ino_t ino) {
+  served_.fetch_add(1, std::memory_order_relaxed);
   if (dead()) return (void)fuse_reply_err(req, EIO);
   std::optional<NodeView> node = nodes_.find(ino, Clock::now());
   if (!node) return (void)fuse_reply_err(req, ESTALE);
@@ -295,6 +355,7 @@ void RemoteFs::readlink(fuse_req_t req, fuse_ino_t ino) {
 }
 
 void RemoteFs::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  served_.fetch_add(1, std::memory_order_relaxed);
   if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC)) {
     return (void)fuse_reply_err(req, EROFS);
   }
@@ -352,6 +413,7 @@ void RemoteFs::replyOpen(fuse_req_t req, uint64_t ino, fuse_file_info* fi, const
       openFiles_.erase(file);
     }
     // The opener went away meanwhile: no release will come for this file.
+    nodes_.noteClosed(ino);
     client::Outcome<closeReply> closed = file->close();
     if (!closed.ok()) (void)fail(closed.error());
     delete file;
@@ -416,8 +478,9 @@ void RemoteFs::read(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi) 
   fuse_reply_iov(req, iov.data(), static_cast<int>(iov.size()));
 }
 
-void RemoteFs::release(fuse_req_t req, fuse_file_info* fi) {
+void RemoteFs::release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto* file = reinterpret_cast<OpenFile*>(fi->fh);
+  nodes_.noteClosed(ino);
   {
     std::lock_guard guard(openLock_);
     openFiles_.erase(file);
@@ -431,6 +494,7 @@ void RemoteFs::release(fuse_req_t req, fuse_file_info* fi) {
 }
 
 void RemoteFs::opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  served_.fetch_add(1, std::memory_order_relaxed);
   if ((fi->flags & O_ACCMODE) != O_RDONLY) return (void)fuse_reply_err(req, EROFS);
   if (dead()) return (void)fuse_reply_err(req, EIO);
   Clock::time_point now = Clock::now();
@@ -479,6 +543,7 @@ void RemoteFs::closeDir(DirHandle* dir) {
 }
 
 void RemoteFs::readdir(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi, bool plus) {
+  served_.fetch_add(1, std::memory_order_relaxed);
   if (dead()) return (void)fuse_reply_err(req, EIO);
   auto* dir = reinterpret_cast<DirHandle*>(fi->fh);
   std::unique_lock pagedGuard(dir->pagedLock, std::defer_lock);
@@ -488,9 +553,10 @@ void RemoteFs::readdir(fuse_req_t req, size_t size, off_t off, fuse_file_info* f
     const std::vector<listEntry>& entries = dir->listing->entries;
     return k < entries.size() ? &entries[k] : nullptr;
   };
-  // The kernel offers large buffers; one per thread, not cleared, is reused.
-  thread_local std::vector<char> buf;
-  if (buf.size() < size) buf.resize(size);
+  // Not kept per thread: with up to 64 threads, buffers of up to the
+  // kernel's request size (tens of KiB) would stay resident while idle.
+  std::unique_ptr<char[]> bytes(new char[size]);
+  std::span<char> buf(bytes.get(), size);
   size_t used = 0;
   // Offsets: 0 ".", 1 "..", then the entries; each entry's offset is the next one's.
   for (auto i = static_cast<size_t>(std::max<off_t>(off, 0));; ++i) {
@@ -539,6 +605,7 @@ void RemoteFs::readdir(fuse_req_t req, size_t size, off_t off, fuse_file_info* f
     used += fuse_add_direntry_plus(req, buf.data() + used, room, name, &entryParam, next);
   }
   fuse_reply_buf(req, buf.data(), used);
+  if (plus) sweepSoonIfLarge();
 }
 
 // The C entry points libfuse calls.
@@ -566,7 +633,9 @@ struct Ops {
   static void read(fuse_req_t r, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
     fsOf(r).read(r, size, off, fi);
   }
-  static void release(fuse_req_t r, fuse_ino_t, fuse_file_info* fi) { fsOf(r).release(r, fi); }
+  static void release(fuse_req_t r, fuse_ino_t ino, fuse_file_info* fi) {
+    fsOf(r).release(r, ino, fi);
+  }
   static void opendir(fuse_req_t r, fuse_ino_t ino, fuse_file_info* fi) {
     fsOf(r).opendir(r, ino, fi);
   }

@@ -18,6 +18,7 @@
 #include "client/mount/fuse_api.h"
 #include "client/mount/nodes.h"
 #include "client/mount/open_file.h"
+#include "client/mount/sweeper.h"
 
 namespace peekfs::mount {
 
@@ -34,6 +35,10 @@ struct FsSettings {
   // Puts `content` into the kernel's page cache of `ino` from offset 0;
   // false when it could not. Unset: nothing is put there.
   std::function<bool(uint64_t ino, std::string_view content)> storeInKernel;
+  // Asks the kernel to let go of `name` in directory `parent` (it forgets
+  // the node once nothing uses it); false when it could not. Unset: the
+  // kernel keeps what it likes.
+  std::function<bool(uint64_t parent, std::string_view name)> forgetInKernel;
   // Run once, by the first open: the kernel has finished setting up the
   // mount by then (its settings, such as the read-ahead size, are final).
   std::function<void()> atFirstOpen;
@@ -58,6 +63,16 @@ class RemoteFs {
   bool brokenByHelper() const { return broken_.load(); }
   // Fails every request from now on; stops the background listing.
   void kill();
+  // Gives memory back every second while the file system serves: expired
+  // listings and files fetched ahead, and (through forgetInKernel) the
+  // files the kernel holds beyond a bound. REQUIRES: forgetInKernel works
+  // from the first call until stopSweeping() returns; not called from a request.
+  void startSweeping();
+  void stopSweeping();
+  // One round of that.
+  void sweep();
+  // Sweeps now rather than within the second when the kernel holds many nodes.
+  void sweepSoonIfLarge();
 
  private:
   friend struct Ops;
@@ -67,7 +82,7 @@ class RemoteFs {
   void getattr(fuse_req_t req, fuse_ino_t ino);
   void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
   void read(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi);
-  void release(fuse_req_t req, fuse_file_info* fi);
+  void release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
   void readlink(fuse_req_t req, fuse_ino_t ino);
   void opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
   // Lists the directory at `path` (of reported size `size`) for `dir`: whole
@@ -132,6 +147,12 @@ class RemoteFs {
   std::mutex openOrderLock_;
   std::unordered_map<uint64_t, OpenOrder> openOrder_;
   std::once_flag firstOpen_;
+  std::mutex sweeperLock_;
+  std::unique_ptr<Sweeper> sweeper_;
+  // Requests served, and as many at the last sweep: none since means idle.
+  std::atomic<uint64_t> served_{0};
+  uint64_t servedAtSweep_ = 0;  // the sweeper's own
+  bool trimmedIdle_ = false;    // the sweeper's own: the heap was trimmed since the last drop
 };
 
 }  // namespace peekfs::mount

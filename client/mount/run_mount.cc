@@ -340,6 +340,9 @@ class Mount {
       buf.buf[0].fd = -1;
       return fuse_lowlevel_notify_store(se_, ino, 0, &buf, fuse_buf_copy_flags{}) == 0;
     };
+    settings.forgetInKernel = [this](uint64_t parent, std::string_view name) {
+      return fuse_lowlevel_notify_inval_entry(se_, parent, name.data(), name.size()) == 0;
+    };
     fs_ = std::make_unique<RemoteFs>(*client_, cmd_.remoteDir, *root, settings);
 
     std::vector<std::string> args = fuseArguments(cmd_);
@@ -365,6 +368,7 @@ class Mount {
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
     maxWorkers_ = std::max<size_t>(kReaders, static_cast<size_t>(client_->window()));
+    fs_->startSweeping();
     for (int i = 0; i < kReaders; ++i) addWorker();
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
@@ -375,6 +379,7 @@ class Mount {
     fuse_session_exit(se_);
     unmountLazily(mountpoint_);
     fs_->kill();
+    fs_->stopSweeping();
     conn_->closeInput();  // the helper sees the end of its input and exits
     auto deadline = std::chrono::steady_clock::now() + kWorkerGrace;
     while (ended < started_.load()) {

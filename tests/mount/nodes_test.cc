@@ -160,6 +160,88 @@ TEST(NodeTableTest, NumbersFollowTheKernelsReferences) {
   EXPECT_TRUE(nodes.find(kRootIno, Clock::now()));
 }
 
+TEST(NodeTableTest, ForgottenNodesLeaveNothingBehind) {
+  NodeTable nodes("/srv", plain(0x80000000 | 0755, 0, 0));
+  Clock::time_point later = Clock::now() + std::chrono::hours(1);
+  uint64_t dir = nodes.remember(kRootIno, "d", plain(0x80000000 | 0755, 0, 0), later);
+  std::vector<uint64_t> files;
+  for (int i = 0; i < 1000; ++i) {
+    files.push_back(nodes.remember(dir, "f" + std::to_string(i), plain(0644, 0, 1), later));
+    (void)nodes.remember(dir, "f" + std::to_string(i), plain(0644, 0, 1), later);
+  }
+  EXPECT_EQ(nodes.find(files[999], Clock::now())->path, "/srv/d/f999");
+  EXPECT_EQ(nodes.size(), 1002u);
+  // The kernel forgets in pieces, also with forget_multi's large counts.
+  for (uint64_t f : files) nodes.forget(f, 1);
+  EXPECT_EQ(nodes.size(), 1002u) << "one reference each is left";
+  for (uint64_t f : files) nodes.forget(f, 5);
+  nodes.forget(dir, 1);
+  EXPECT_EQ(nodes.size(), 1u) << "the root alone";
+  EXPECT_TRUE(nodes.staleFiles(later + std::chrono::hours(1), 0, 10).empty());
+  uint64_t again = nodes.remember(kRootIno, "d", plain(0x80000000 | 0755, 0, 0), later);
+  EXPECT_NE(again, dir) << "a forgotten name is a new node";
+}
+
+TEST(NodeTableTest, TheKernelIsAskedToLetGoOfExpiredFilesLongestKnownFirst) {
+  // A clock of our own: time moves only when the test says so.
+  const Clock::time_point t0{};
+  const auto second = std::chrono::seconds(1);
+  NodeTable nodes("/srv", plain(0x80000000 | 0755, 0, 0));
+  uint64_t dir = nodes.remember(kRootIno, "d", plain(0x80000000 | 0755, 0, 0), t0 + second);
+  std::vector<uint64_t> files;
+  for (int i = 0; i < 6; ++i) {
+    files.push_back(nodes.remember(dir, "f" + std::to_string(i), plain(0644, 0, 1), t0 + second));
+  }
+  uint64_t young = nodes.remember(dir, "young", plain(0644, 0, 1), t0 + 10 * second);
+  (void)nodes.noteOpen(files[2], plain(0644, 0, 1));
+
+  EXPECT_TRUE(nodes.staleFiles(t0, 0, 100).empty()) << "nothing expired yet";
+  auto names = [](const std::vector<Dentry>& ds) {
+    std::vector<std::string> out;
+    for (const Dentry& d : ds) out.push_back(d.name);
+    return out;
+  };
+  // Directories, open files and files younger than the cache time stay.
+  std::vector<Dentry> stale = nodes.staleFiles(t0 + 2 * second, 0, 100);
+  EXPECT_EQ(names(stale), (std::vector<std::string>{"f0", "f1", "f3", "f4", "f5"}));
+  EXPECT_EQ(stale[0], (Dentry{dir, "f0"}));
+  // The kernel forgets some; those it kept are asked for again.
+  nodes.forget(files[0], 1);
+  nodes.forget(files[1], 1);
+  EXPECT_EQ(names(nodes.staleFiles(t0 + 2 * second, 0, 100)),
+            (std::vector<std::string>{"f3", "f4", "f5"}));
+  // At most `max` at once, and none while no more than `keep` nodes are held
+  // (the root, d, f2..f5 and young: 7).
+  EXPECT_EQ(nodes.staleFiles(t0 + 2 * second, 0, 2).size(), 2u);
+  EXPECT_EQ(nodes.staleFiles(t0 + 2 * second, 5, 100).size(), 2u);
+  EXPECT_TRUE(nodes.staleFiles(t0 + 2 * second, 7, 100).empty());
+  // Closed, the open file may go too; the young one once it expires.
+  nodes.noteClosed(files[2]);
+  EXPECT_EQ(names(nodes.staleFiles(t0 + 20 * second, 0, 100)),
+            (std::vector<std::string>{"f2", "f3", "f4", "f5", "young"}));
+  (void)young;
+}
+
+TEST(ListingTest, ExpiredListingsAreLetGo) {
+  const Clock::time_point t0{};
+  const auto second = std::chrono::seconds(1);
+  ListingCache cache(100);
+  cache.put("/a", makeListing({named("x"), named("y")}), t0 + second);
+  cache.put("/b", makeListing({named("z")}), t0 + 5 * second);
+  EXPECT_EQ(cache.entries(), 3u);
+  EXPECT_EQ(cache.dropExpired(t0), 0u);
+  EXPECT_EQ(cache.dropExpired(t0 + 2 * second), 2u);
+  EXPECT_EQ(cache.entries(), 1u);
+  EXPECT_EQ(cache.get("/a", t0), nullptr) << "gone, not merely hidden";
+  EXPECT_NE(cache.get("/b", t0 + 2 * second), nullptr);
+  // The bound holds: the oldest go first.
+  std::vector<listEntry> many;
+  for (int i = 0; i < 100; ++i) many.push_back(named("n" + std::to_string(i)));
+  cache.put("/c", makeListing(many), t0 + 5 * second);
+  EXPECT_EQ(cache.entries(), 100u);
+  EXPECT_EQ(cache.get("/b", t0), nullptr);
+}
+
 TEST(NodeTableTest, RootPathsJoinWithoutDoubleSlashes) {
   EXPECT_EQ(childPath("/", "etc"), "/etc");
   EXPECT_EQ(childPath("/srv", "a"), "/srv/a");
