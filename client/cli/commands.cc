@@ -15,6 +15,8 @@ constexpr Flag kLsFlags[] = {
     {'r', "reverse", "", "reverse the order"},
     {'1', "one", "", "one name per line, even on a terminal"},
     {'0', "null", "", "end each line with NUL instead of newline (for names with newlines)"},
+    {'\0', "color", "WHEN", "colour names by kind (LS_COLORS): always, auto (a terminal), never",
+     true},
     {'\0', "json", "", "one JSON object per entry (JSON Lines)"},
 };
 

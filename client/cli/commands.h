@@ -45,6 +45,8 @@ struct Flag {
   std::string_view longName = {};   // "long" for --long
   std::string_view valueName = {};  // empty: a switch; else it takes a value shown as this
   std::string_view help = {};       // one line
+  // The value is optional and comes only as --long=VALUE (ls --color[=WHEN]).
+  bool optionalValue = false;
 };
 
 inline constexpr size_t kAnyNumber = std::numeric_limits<size_t>::max();

@@ -160,6 +160,12 @@ class CommandParser {
     std::string_view name = body.substr(0, body.find('='));
     for (const Flag& f : command_.flags) {
       if (f.longName != name) continue;
+      if (f.optionalValue) {
+        std::optional<std::string> value;
+        if (name.size() < body.size()) value = std::string(body.substr(name.size() + 1));
+        options_.flags.add(f.longName, std::move(value));
+        return Status::Ok();
+      }
       if (f.valueName.empty()) {
         if (name.size() != body.size()) {
           return error("option '--" + std::string(name) + "' takes no value");

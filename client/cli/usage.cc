@@ -69,7 +69,11 @@ std::string flagLeft(const Flag& f, bool singleDashLong) {
   }
   left += singleDashLong ? "-" : "--";
   left += f.longName;
-  if (!f.valueName.empty()) {
+  if (f.optionalValue) {
+    left += "[=";
+    left += f.valueName;
+    left += ']';
+  } else if (!f.valueName.empty()) {
     left += ' ';
     left += f.valueName;
   }

@@ -52,10 +52,12 @@ TEST_F(CliTest, LsListsNamesAndTheLongForm) {
   std::string dirSize = sizeOf(dir_.at("sub"));
   auto pad = [&](std::string s) { return std::string(dirSize.size() - s.size(), ' ') + s; };
   std::string when = " 2001-09-09 01:46 ";
+  // The total adds up apparent sizes in KiB, rounded up per entry.
+  std::string total = std::to_string(3 + (std::stoll(dirSize) + 1023) / 1024);
   expectRun(runCli({"ls", "-l", dir_.path()}), 0,
-            "-rw-r--r-- " + pad("6") + when + "a\n" +          //
-                "-rwsr-xr-x " + pad("10") + when + "exec\n" +  //
-                "lrwxrwxrwx " + pad("1") + when + "link\n" +   //
+            "total " + total + "\n" + "-rw-r--r-- " + pad("6") + when + "a\n" +  //
+                "-rwsr-xr-x " + pad("10") + when + "exec\n" +                    //
+                "lrwxrwxrwx " + pad("1") + when + "link\n" +                     //
                 "drwxr-x--- " + dirSize + when + "sub\n",
             "");
 }

@@ -180,8 +180,9 @@ TEST_F(CliWalkTest, JsonLinesDescribeEachEntryAndEachFailure) {
   EXPECT_EQ(run.exitCode, 1);
   // Operands in the order given, as find(1) takes them.
   EXPECT_EQ(run.out, R"({"invalid_utf8":false,"mode":420,"mode_string":"-rw-r--r--",)"
-                     R"("mtime_ns":1000000000123456789,"name":"a.txt","path":")" +
-                         dir_.at("a.txt") + R"(","size":6,"type":"file"})" + "\n" +
+                     R"("mtime":"2001-09-09T01:46:40.123456789Z","mtime_ns":1000000000123456789,)"
+                     R"("mtime_s":1000000000,"name":"a.txt","path":")" +
+                         dir_.at("a.txt") + R"(","size":6,"st_mode":33188,"type":"file"})" + "\n" +
                          R"({"errno":"ENOENT","error":"lstat )" + missing +
                          R"(: no such file or directory","path":")" + missing + "\"}\n");
   // A name that is not UTF-8 arrives with U+FFFD in it, and is flagged.
@@ -196,7 +197,12 @@ TEST_F(CliWalkTest, JsonLinesDescribeEachEntryAndEachFailure) {
   EXPECT_TRUE(du.out.find(R"("type":"directory")") != std::string::npos) << du.out;
   // Every line is one object that jq reads.
   std::string all = shell("printf '%s' '" + run.out + du.out + "' | jq -c 'keys|length'");
-  EXPECT_EQ(all, "8\n3\n9\n");
+  EXPECT_EQ(all, "11\n3\n12\n");
+  // The times and modes that survive jq: the text and whole seconds, POSIX st_mode.
+  EXPECT_EQ(
+      shell("printf '%s' '" + run.out +
+            "' | jq -r 'select(.name == \"a.txt\") | \"\\(.mtime) \\(.mtime_s) \\(.st_mode)\"'"),
+      "2001-09-09T01:46:40.123456789Z 1000000000 33188\n");
 }
 
 TEST_F(CliWalkTest, LsMatchesLsOnTheSameTree) {
