@@ -129,7 +129,8 @@ constexpr Command kCommands[] = {
      .details = "Sends one PING and shows how long the answer took, and the window of\n"
                 "requests the helper runs at once.\n",
      .maxOperands = 0,
-     .run = runPing},
+     .run = runPing,
+     .operandKind = OperandKind::kNone},
     {.name = "stat",
      .operands = "PATH...",
      .summary = "describe paths (a symbolic link itself, not its target)",
@@ -192,7 +193,8 @@ constexpr Command kCommands[] = {
      .flags = kGetFlags,
      .minOperands = 1,
      .run = runGet,
-     .check = checkGet},
+     .check = checkGet,
+     .operandKind = OperandKind::kRemoteThenLocal},
     {.name = "tree",
      .operands = "PATH",
      .summary = "show the directory tree under PATH (symlinks not followed)",
@@ -245,7 +247,8 @@ constexpr Command kCommands[] = {
      .flags = kMountFlags,
      .minOperands = 2,
      .maxOperands = 2,
-     .runLocal = runMount},
+     .runLocal = runMount,
+     .operandKind = OperandKind::kRemoteThenLocalDir},
     {.name = "batch",
      .operands = "[FILE]",
      .summary = "run the commands in FILE (default: standard input) over one session",
@@ -260,13 +263,26 @@ constexpr Command kCommands[] = {
      .flags = kBatchFlags,
      .maxOperands = 1,
      .run = runBatch,
-     .check = checkBatch},
+     .check = checkBatch,
+     .operandKind = OperandKind::kLocal},
+    {.name = "completion",
+     .operands = "SHELL",
+     .summary = "write the completion script for bash, zsh or fish",
+     .details = "Writes the completion script for SHELL (bash, zsh or fish), made from\n"
+                "this command table. The package installs the bash one; for the others:\n"
+                "  peekfs completion zsh > ~/.zfunc/_peekfs\n"
+                "  peekfs completion fish > ~/.config/fish/completions/peekfs.fish\n",
+     .minOperands = 1,
+     .maxOperands = 1,
+     .runLocal = runCompletion,
+     .operandKind = OperandKind::kShell},
     {.name = "help",
      .operands = "[COMMAND]",
      .summary = "show the usage, or the options of COMMAND",
      .details = "Shows the usage of peekfs, or of COMMAND with its options.\n",
      .maxOperands = 1,
-     .runLocal = runHelp},
+     .runLocal = runHelp,
+     .operandKind = OperandKind::kCommand},
 };
 
 }  // namespace

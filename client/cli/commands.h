@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <span>
 #include <string_view>
@@ -51,6 +52,17 @@ struct Flag {
 
 inline constexpr size_t kAnyNumber = std::numeric_limits<size_t>::max();
 
+// What the operands of a command are, for completion.
+enum class OperandKind : uint8_t {
+  kNone,
+  kRemote,              // remote paths
+  kRemoteThenLocal,     // a remote path, then local files (get)
+  kRemoteThenLocalDir,  // a remote path, then a local directory (mount)
+  kLocal,               // local files (batch)
+  kCommand,             // a command's name (help)
+  kShell,               // a shell's name (completion)
+};
+
 struct Command {
   std::string_view name = {};
   std::string_view operands = {};  // as the synopsis shows them: "PATH...", "REMOTE LOCAL"
@@ -73,6 +85,7 @@ struct Command {
   // themselves (find); the flags then list the expression's primaries, each
   // with the value it takes, for the parser, the help and the completion.
   bool expression = false;
+  OperandKind operandKind = OperandKind::kRemote;
 };
 
 // Every command, in the order `peekfs help` lists them.
@@ -92,6 +105,7 @@ int runFind(Context& ctx);
 int runDu(Context& ctx);
 int runBatch(Context& ctx);
 int runHelp(const Options& options);
+int runCompletion(const Options& options);
 int runMount(const Options& options);
 
 Status checkFind(const Options& options);

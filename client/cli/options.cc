@@ -268,7 +268,19 @@ Status finishTarget(const RouteGiven& given, Options& options) {
   return Status::Ok();
 }
 
+constexpr GlobalOption kGlobalOptions[] = {
+    {"--via", true},     {"--docker", true},      {"--upload", false},
+    {"--kubectl", true}, {"--namespace", true},   {"--kube-container", true},
+    {"--ssh", true},     {"--helper-path", true}, {"--node", true},
+    {"--env", true},     {"--container", true},   {"--timeout", true},
+    {"--help", false},   {"--version", false},
+};
+
 }  // namespace
+
+std::span<const GlobalOption> globalOptions() {
+  return kGlobalOptions;
+}
 
 Status parseCommandWords(const Command& command, const std::vector<std::string>& words,
                          Options& options) {
