@@ -15,6 +15,7 @@
 // against the row before any helper is started, and the help is generated.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -31,7 +32,7 @@ struct Context {
   client::Client& client;
   Output& out;
   const Options& options;
-  int status = 0;  // the exit status so far
+  std::atomic<int> status = 0;  // the exit status so far; set from any thread
 
   // Reports `error` about `what` (unless it is the failure of standard
   // output, which the caller reports once) and marks the command failed.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "client/cli/checks.h"
 #include "client/cli/commands.h"
 #include "client/cli/format.h"
 #include "client/cli/json_lines.h"
@@ -160,9 +161,7 @@ class Du {
 }  // namespace
 
 Status checkDu(const Options& options) {
-  if (Status s = checkAbsolutePaths(options); !s.ok()) return s;
-  Result<DuQuery> q = parseDuQuery(options);
-  return q.ok() ? Status::Ok() : std::move(q).status();
+  return checkPathsAndFlags(options, parseDuQuery);
 }
 
 int runDu(Context& ctx) {

@@ -200,7 +200,7 @@ class Finder {
       ++inFlight_;
       client::Client& client = ctx_.client;
       b->future = std::async(std::launch::async,
-                             [&client, b] { return client.listEach(b->paths, b->sizeHints); });
+                             [&client, b] { return listChecked(client, b->paths, b->sizeHints); });
       launched_.push_back(b);
     }
   }
@@ -223,7 +223,7 @@ class Finder {
         --inFlight_;
       } else {
         b.launched = true;
-        b.results = ctx_.client.listEach(b.paths, b.sizeHints);
+        b.results = listChecked(ctx_.client, b.paths, b.sizeHints);
       }
       for (auto& r : *b.results) {
         if (r.ok()) held_ += costOf(r->Entries);
@@ -298,16 +298,6 @@ FindWords splitWords(const std::vector<std::string>& args) {
 }
 
 }  // namespace
-
-Status checkAbsolutePaths(const Options& options) {
-  for (const std::string& path : options.args) {
-    if (!path.starts_with('/')) {
-      return Status::Invalid("'" + path +
-                             "' is not an absolute path; paths are absolute on the remote side");
-    }
-  }
-  return Status::Ok();
-}
 
 Status checkFind(const Options& options) {
   FindWords w = splitWords(options.args);

@@ -1,256 +1,29 @@
-// get: copies remote files the way cp and scp would. A new or regular
-// destination is written to an unnamed temporary file in its directory and
-// given its name at the end, so that it never holds a partial copy and an
-// interrupted copy leaves nothing behind; where the file system has no
-// unnamed files, a named temporary file is used and removed on a signal.
-// Anything else that exists (a device, a pipe, a socket) is opened and
-// written through, as it is; a symbolic link is followed; '-' is standard
-// output. With -r, several files are copied at once.
-#include <errno.h>
-#include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
-#include <string.h>
+// get: copies remote files the way cp and scp would. Where the bytes go, and
+// how no partial file ever carries a final name, is destination.h's part.
+// With -r, the copy runs while the tree is walked: each directory is made as
+// its parent is listed, and its files are handed to up to eight copying
+// threads through a short queue, so that files arrive at once and what the
+// copy holds is what the walk holds (walk.h), however large the tree.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <future>
-#include <limits>
+#include <memory>
 #include <mutex>
-#include <unordered_map>
+#include <optional>
 #include <vector>
 
-#include "base/io.h"
 #include "client/cli/commands.h"
+#include "client/cli/destination.h"
 #include "client/cli/progress.h"
-#include "client/cli/signals.h"
 #include "client/cli/walk.h"
 #include "client/lib/escape.h"
 #include "protocol/mode.h"
 
 namespace peekfs::cli {
 namespace {
-
-Status systemError(std::string_view what, int err) {
-  return Status::System(err, std::string(what) + ": " + strerror(err));
-}
-
-// Read once, before any copy runs: reading it means setting it for a moment,
-// which must not happen while another thread creates a file.
-mode_t processUmask() {
-  static const mode_t mask = [] {
-    mode_t m = umask(0);
-    umask(m);
-    return m;
-  }();
-  return mask;
-}
-
-timespec toTimespec(int64_t ns) {
-  int64_t s = ns / 1000000000, rest = ns % 1000000000;
-  if (rest < 0) {
-    rest += 1000000000;
-    --s;
-  }
-  return {static_cast<time_t>(s), static_cast<long>(rest)};
-}
-
-std::string directoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Data is written in pieces of this size: larger writes into a page cache
-// file system were measured slower (the copy into its pages dominates).
-constexpr size_t kWritePiece = 128 * 1024;
-
-// Named temporary files are removed on a signal one at a time (signals.h),
-// so copies through them take turns.
-std::mutex namedTemporaryTurn;
-
-// Whether a file opened with O_TMPFILE can be given a name through /proc.
-bool canNameUnnamedFiles() {
-  static const bool can = access("/proc/self/fd", X_OK) == 0;
-  return can;
-}
-
-// Where the bytes go: an unnamed or named temporary file that takes the
-// name `path` at the end, or `path` itself, opened for writing.
-class Destination {
- public:
-  // Decides how to write `path` (which may not exist yet).
-  static Result<Destination> open(const std::string& path) {
-    Destination d;
-    struct stat st {};
-    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      // Follow the link: a regular target is replaced, anything else written through.
-      char target[PATH_MAX];
-      if (realpath(path.c_str(), target) == nullptr) {
-        if (errno == ENOENT) return Status::System(ENOENT, "not writing through dangling symlink");
-        return systemError("cannot follow the symbolic link", errno);
-      }
-      d.final_ = target;
-    } else {
-      d.final_ = path;
-    }
-    bool exists = stat(d.final_.c_str(), &st) == 0;
-    if (exists && S_ISDIR(st.st_mode)) return Status::System(EISDIR, "is a directory");
-    if (exists && !S_ISREG(st.st_mode)) {
-      d.fd_ = ::open(d.final_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-      if (d.fd_ < 0) return systemError("cannot open", errno);
-      return d;
-    }
-    std::string dir = directoryOf(d.final_);
-    if (canNameUnnamedFiles()) {
-      d.fd_ = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-      if (d.fd_ >= 0) {
-        d.unnamed_ = true;
-        return d;
-      }
-      // Not every file system has unnamed files; the others get a named one.
-      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-        return systemError("cannot create a temporary file", errno);
-      }
-    }
-    d.turn_ = std::unique_lock(namedTemporaryTurn);
-    // A short name, so that a destination of 255 bytes still has a temporary file.
-    d.temp_ = dir + "/.peekfs-XXXXXX";
-    d.fd_ = mkostemp(d.temp_.data(), O_CLOEXEC);
-    if (d.fd_ < 0) {
-      int err = errno;
-      d.temp_.clear();
-      return systemError("cannot create a temporary file", err);
-    }
-    (void)removeOnSignal(d.temp_.c_str());
-    return d;
-  }
-
-  Destination(Destination&& other) noexcept
-      : final_(std::move(other.final_)),
-        temp_(std::move(other.temp_)),
-        fd_(other.fd_),
-        unnamed_(other.unnamed_),
-        turn_(std::move(other.turn_)) {
-    other.fd_ = -1;
-    other.temp_.clear();
-  }
-  Destination& operator=(Destination&&) = delete;
-  ~Destination() { discard(); }
-
-  Status write(std::span<const uint8_t> data) {
-    while (!data.empty()) {
-      size_t n = std::min(data.size(), kWritePiece);
-      Status s = writeAll(fd_, data.first(n));
-      if (!s.ok()) return systemError("write", s.sysErrno());
-      data = data.subspan(n);
-    }
-    return Status::Ok();
-  }
-
-  // Finishes the copy: a temporary file gets the remote permission bits
-  // (less the umask, unless `keep`, which also keeps the modification time)
-  // and takes the final name.
-  Status commit(uint32_t remoteMode, int64_t mtimeNs, bool keep) {
-    if (!unnamed_ && temp_.empty()) {
-      int fd = fd_;
-      fd_ = -1;
-      if (close(fd) != 0 && errno != EINTR) return systemError("close", errno);
-      return Status::Ok();
-    }
-    mode_t mask = keep ? 0 : processUmask();
-    if (fchmod(fd_, static_cast<mode_t>(remoteMode & 0777) & ~mask) != 0) {
-      return systemError("chmod", errno);
-    }
-    if (keep) {
-      timespec times[2] = {{0, UTIME_OMIT}, toTimespec(mtimeNs)};
-      if (futimens(fd_, times) != 0) return systemError("set the modification time", errno);
-    }
-    if (unnamed_) {
-      if (Status s = nameUnnamed(); !s.ok()) return s;
-    }
-    int fd = fd_;
-    fd_ = -1;
-    if (close(fd) != 0 && errno != EINTR) return systemError("close", errno);
-    if (rename(temp_.c_str(), final_.c_str()) != 0) return systemError("rename", errno);
-    temp_.clear();
-    (void)removeOnSignal(nullptr);
-    if (turn_.owns_lock()) turn_.unlock();
-    return Status::Ok();
-  }
-
-  void discard() {
-    closeQuietly(fd_);
-    fd_ = -1;
-    if (!temp_.empty()) {  // else committed, unnamed, written through, or moved from
-      unlink(temp_.c_str());
-      temp_.clear();
-      (void)removeOnSignal(nullptr);
-    }
-    if (turn_.owns_lock()) turn_.unlock();
-  }
-
- private:
-  Destination() = default;
-
-  // Links the unnamed file under a temporary name beside the final one (a
-  // link cannot replace a file; rename can), in the turn of named files, so
-  // that a signal before the rename removes it.
-  Status nameUnnamed() {
-    turn_ = std::unique_lock(namedTemporaryTurn);
-    std::string self = "/proc/self/fd/" + std::to_string(fd_);
-    std::string dir = directoryOf(final_);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string name =
-          dir + "/.peekfs-" + std::to_string(getpid()) + "-" + std::to_string(temporaryCounter++);
-      // Registered first: the signal may come while the link is made.
-      (void)removeOnSignal(name.c_str());
-      if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        temp_ = std::move(name);
-        unnamed_ = false;
-        return Status::Ok();
-      }
-      int err = errno;
-      (void)removeOnSignal(nullptr);
-      if (err != EEXIST) return systemError("cannot name the temporary file", err);
-    }
-    return systemError("cannot name the temporary file", EEXIST);
-  }
-
-  static inline uint64_t temporaryCounter = 0;  // guarded by namedTemporaryTurn
-
-  std::string final_;
-  std::string temp_;  // a named temporary file; empty when there is none
-  int fd_ = -1;
-  bool unnamed_ = false;               // fd_ is an O_TMPFILE file with no name yet
-  std::unique_lock<std::mutex> turn_;  // held while a named temporary file exists
-};
-
-// The last name of a remote path: "/a/b/" -> "b".
-std::string lastName(std::string path) {
-  while (path.size() > 1 && path.ends_with('/')) path.pop_back();
-  return path.substr(path.rfind('/') + 1);
-}
-
-bool isLocalDirectory(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-inline constexpr size_t kNoItem = std::numeric_limits<size_t>::max();
-
-// One file or directory to copy.
-struct Item {
-  std::string remote;
-  std::string local;
-  uint32_t mode = 0;
-  int64_t mtimeNs = 0;
-  int64_t size = 0;
-  bool directory = false;
-  size_t parent = kNoItem;  // the directory item it is copied into, if any
-};
 
 void note(std::string_view text) {
   reportEscaped(text);
@@ -262,6 +35,8 @@ constexpr size_t kFilesInFlight = 8;
 constexpr uint64_t kReadBytesInFlight = 16 << 20;
 constexpr uint32_t kLargestRead = 1 << 20;
 constexpr size_t kReadsPerFile = 8;
+// Files found but not yet taken by a copying thread: past this the walk waits.
+constexpr size_t kFilesQueued = 256;
 
 // The READs for a file of `size` bytes (as listed; it may have changed) when
 // `files` files are copied at once: as many in flight as the file needs and
@@ -275,6 +50,71 @@ client::PipelineOptions readPlan(int64_t size, size_t files, int64_t window) {
   uint64_t depth = std::min({needed, byBytes, byWindow, uint64_t{kReadsPerFile}});
   return {kLargestRead, static_cast<size_t>(std::max<uint64_t>(depth, 1))};
 }
+
+// The last component of a remote operand: "/a/b/" gives "b", "/a/.." gives
+// "..", "/" gives "".
+std::string lastComponent(std::string_view path) {
+  while (!path.empty() && path.ends_with('/')) path.remove_suffix(1);
+  return std::string(path.substr(path.rfind('/') + 1));
+}
+
+// As cp -r: an operand ending in "." or ".." (or the root) is copied as its
+// contents, not under a name of its own.
+bool copiesContents(const std::string& last) {
+  return last.empty() || last == "." || last == "..";
+}
+
+// A local path split into the directory that holds it and its last name.
+struct LocalName {
+  std::string dir;
+  std::string name;
+};
+
+std::optional<LocalName> splitLocal(std::string path) {
+  if (path.ends_with('/')) return std::nullopt;  // names a directory, which it is not
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return LocalName{".", path};
+  return LocalName{slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+bool isLocalDirectory(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A directory of the copy, from the walk's meeting it until everything in it
+// is copied. With -p its mode and time are set when the last reference goes,
+// after its contents changed them: files and subdirectories hold their
+// directory.
+struct CopyDir {
+  std::shared_ptr<const LocalDir> root;  // the operand's local directory
+  std::shared_ptr<CopyDir> parent;
+  std::string relative;  // below root; "" for the root itself
+  uint32_t mode = 0;
+  int64_t mtimeNs = 0;
+  bool preserve = false;
+  bool unusable = false;           // could not be opened: reported, left alone
+  std::shared_ptr<LocalDir> open;  // while the walk hands over its listing
+
+  ~CopyDir() {
+    if (!preserve || unusable) return;
+    open.reset();
+    Result<LocalDir> dir = LocalDir::openBelow(*root, relative);
+    if (!dir.ok()) return;  // reported when its files were copied, or never made
+    (void)applyMode(dir->fd(), mode, true);
+    (void)applyTime(dir->fd(), mtimeNs);
+  }
+};
+
+// One file to copy.
+struct FileJob {
+  std::string remote;
+  std::shared_ptr<const LocalDir> dir;
+  std::string name;
+  int64_t size = 0;
+  bool followLink = false;          // the destination the user named
+  std::shared_ptr<CopyDir> holder;  // kept until the file is copied
+};
 
 class Copier {
  public:
@@ -301,10 +141,20 @@ class Copier {
       return usage("target " + client::quoteName(local) + " is not a directory");
     }
     (void)processUmask();
-    if (!plan(sources, local, intoDirectory) || items_.empty()) return ctx_.status;
-    copyAll(sources.size() == 1 && items_.size() == 1
-                ? client::quoteName(items_[0].remote) + " -> " + client::quoteName(items_[0].local)
-                : std::to_string(files_) + " files -> " + client::quoteName(local));
+    std::string label = sources.size() == 1
+                            ? client::quoteName(sources[0]) + " -> " + client::quoteName(local)
+                            : client::quoteName(local);
+    progress_.emplace(label, 0, !quiet_ && Progress::smartTerminal());
+    startWorkers();
+    copySources(sources, local, intoDirectory);
+    closeQueue();
+    if (quiet_ || found_ == 0) return ctx_.status;
+    if (singleFile_ && kept_ == 1) {
+      progress_->finish(false);
+      writeStderr(label + ": not overwritten\n");
+    } else {
+      progress_->finish(allCopied_);
+    }
     return ctx_.status;
   }
 
@@ -322,150 +172,243 @@ class Copier {
     return ctx_.status;
   }
 
-  void addFile(std::string remote, std::string local, const listEntry& e, size_t parent) {
-    items_.push_back(
-        {std::move(remote), std::move(local), e.Mode, e.MtimeNs, e.Size, false, parent});
-    ++files_;
-    total_ += static_cast<uint64_t>(std::max<int64_t>(e.Size, 0));
-  }
-
-  // Fills items_; false when the connection failed.
-  bool plan(const std::vector<std::string>& sources, const std::string& local, bool intoDirectory) {
+  void copySources(const std::vector<std::string>& sources, const std::string& local,
+                   bool intoDirectory) {
     std::vector<client::Outcome<statReply>> stats = ctx_.client.statEach(sources);
+    std::shared_ptr<const LocalDir> into;  // LOCAL as a directory, opened once
     std::vector<WalkDir> roots;
-    for (size_t i = 0; i < sources.size(); ++i) {
+    for (size_t i = 0; i < sources.size() && !stopped_; ++i) {
       const std::string& remote = sources[i];
       if (!stats[i].ok()) {
-        if (ctx_.fail(remote, stats[i].error())) return false;
+        (void)fail(remote, stats[i].error());
         continue;
       }
       const statReply& st = *stats[i];
-      listEntry meta{st.Mode, st.MtimeNs, lastName(remote), st.Size, st.Type};
-      std::string dest = intoDirectory ? joinPath(local, lastName(remote)) : local;
-      if (st.Type == kindname::kDirectory) {
-        if (!recursive_) {
-          note("get: -r not given; omitting directory " + client::quoteName(remote));
-          ctx_.status = 1;
+      std::string last = lastComponent(remote);
+      if (st.Type == kindname::kOther) {
+        note("get: skipping special file " + client::quoteName(remote));
+        continue;
+      }
+      bool directory = st.Type == kindname::kDirectory;
+      if (directory && !recursive_) {
+        note("get: -r not given; omitting directory " + client::quoteName(remote));
+        ctx_.status = 1;
+        continue;
+      }
+      // Where it goes: `dir` holds `name`, or (for contents) `dir` is the copy.
+      std::optional<LocalName> target;
+      if (intoDirectory) {
+        if (!into && !openInto(local, into)) return;
+        if (!copiesContents(last)) target = LocalName{"", last};
+      } else {
+        target = splitLocal(local);
+        if (!target) {
+          (void)failLocal(local, Status::System(ENOTDIR, "not a directory"));
           continue;
         }
-        items_.push_back({remote, dest, st.Mode, st.MtimeNs, 0, true, kNoItem});
-        dirItems_.emplace(remote, items_.size() - 1);
-        roots.push_back({remote, 0, roots.size(), kNoParent, meta});
-      } else if (st.Type == kindname::kOther) {
-        note("get: skipping special file " + client::quoteName(remote));
-      } else {
-        addFile(remote, dest, meta, kNoItem);  // a file, or a link that OPEN follows
       }
+      std::shared_ptr<const LocalDir> dir = into;
+      if (!intoDirectory) {
+        Result<LocalDir> parent = LocalDir::openNamed(target->dir);
+        if (!parent.ok()) {
+          (void)failLocal(local, parent.status());
+          continue;
+        }
+        dir = std::make_shared<const LocalDir>(std::move(*parent));
+      }
+      if (!directory) {
+        singleFile_ = sources.size() == 1;
+        // A file, or a link that OPEN follows.
+        std::string name = target ? target->name : last;
+        enqueue({remote, dir, name, st.Size, !intoDirectory, nullptr});
+        continue;
+      }
+      std::shared_ptr<const LocalDir> root = dir;
+      if (target) {
+        Result<LocalDir> made = dir->makeChild(target->name);
+        if (!made.ok()) {
+          (void)failLocal(dir->pathOf(target->name), made.status());
+          continue;
+        }
+        root = std::make_shared<const LocalDir>(std::move(*made));
+      }
+      auto state = std::make_shared<CopyDir>();
+      state->root = root;
+      state->mode = st.Mode;
+      state->mtimeNs = st.MtimeNs;
+      state->preserve = keep_;
+      listEntry meta{st.Mode, st.MtimeNs, last, st.Size, st.Type};
+      roots.push_back({remote, 0, roots.size(), kNoParent, meta, 0, std::move(state)});
     }
-    if (roots.empty()) return true;
+    if (roots.empty() || stopped_) return;
     WalkCallbacks callbacks;
-    callbacks.listed = [this](const WalkDir& dir, const std::vector<listEntry>& entries) {
+    callbacks.childData = [this](const WalkDir& dir, const listEntry& e) {
+      return madeSubdirectory(dir, e);
+    };
+    callbacks.listed = [this](const WalkDir& dir, std::vector<listEntry>& entries) {
       listed(dir, entries);
     };
-    return walkTree(ctx_, std::move(roots), {.cutOff = "copied"}, callbacks);
+    if (!walkTree(ctx_, std::move(roots), {.cutOff = "copied"}, callbacks)) stop();
+  }
+
+  bool openInto(const std::string& local, std::shared_ptr<const LocalDir>& into) {
+    Result<LocalDir> dir = LocalDir::openNamed(local);
+    if (!dir.ok()) {
+      (void)failLocal(local, dir.status());
+      return false;
+    }
+    into = std::make_shared<const LocalDir>(std::move(*dir));
+    return true;
+  }
+
+  // The local directory of a directory being listed, opened from its root
+  // without following a link; null when it could not be.
+  std::shared_ptr<LocalDir> openOf(const WalkDir& dir) {
+    auto* state = static_cast<CopyDir*>(dir.data.get());
+    if (state == nullptr || state->unusable) return nullptr;  // reported already
+    if (!state->open) {
+      Result<LocalDir> opened = LocalDir::openBelow(*state->root, state->relative);
+      if (!opened.ok()) {
+        (void)failLocal(state->root->pathOf(state->relative), opened.status());
+        state->unusable = true;  // nothing goes into it
+        return nullptr;
+      }
+      state->open = std::make_shared<LocalDir>(std::move(*opened));
+    }
+    return state->open;
+  }
+
+  // Makes the subdirectory `e` of `dir` as the walk meets it, and gives what
+  // the walk keeps with it until it is listed.
+  std::shared_ptr<void> madeSubdirectory(const WalkDir& dir, const listEntry& e) {
+    std::shared_ptr<LocalDir> here = openOf(dir);
+    if (!here) return nullptr;
+    Result<LocalDir> made = here->makeChild(e.Name);
+    if (!made.ok()) {
+      (void)failLocal(here->pathOf(e.Name), made.status());
+      return nullptr;
+    }
+    auto parent = std::static_pointer_cast<CopyDir>(dir.data);
+    auto state = std::make_shared<CopyDir>();
+    state->root = parent->root;
+    state->parent = parent;
+    state->relative = parent->relative.empty() ? e.Name : parent->relative + "/" + e.Name;
+    state->mode = e.Mode;
+    state->mtimeNs = e.MtimeNs;
+    state->preserve = keep_;
+    return state;
   }
 
   void listed(const WalkDir& dir, const std::vector<listEntry>& entries) {
-    auto found = dirItems_.find(dir.path);
-    if (found == dirItems_.end()) return;  // listed as another operand's subdirectory
-    size_t parent = found->second;
-    dirItems_.erase(found);  // each directory is listed once
-    std::string into = items_[parent].local;
+    std::shared_ptr<LocalDir> here = openOf(dir);
+    if (!here) return;
+    auto state = std::static_pointer_cast<CopyDir>(dir.data);
     for (const listEntry& e : entries) {
+      if (stopped_) break;
       std::string from = joinPath(dir.path, e.Name);
-      if (e.Type == kindname::kDirectory) {
-        items_.push_back({from, joinPath(into, e.Name), e.Mode, e.MtimeNs, 0, true, parent});
-        dirItems_.emplace(std::move(from), items_.size() - 1);
-      } else if (e.Type == kindname::kFile) {
-        addFile(std::move(from), joinPath(into, e.Name), e, parent);
+      if (e.Type == kindname::kFile) {
+        enqueue({std::move(from), here, e.Name, e.Size, false, state});
       } else if (e.Type == kindname::kSymlink) {
         note("get: skipping symbolic link " + client::quoteName(from) +
              " (its target cannot be read)");
-      } else {
+      } else if (e.Type != kindname::kDirectory) {
         note("get: skipping special file " + client::quoteName(from));
       }
     }
+    state->open.reset();  // the files queued hold it while they need it
   }
 
-  void copyAll(const std::string& label) {
-    Progress progress(label, total_, !quiet_ && Progress::smartTerminal());
-    // Directories first (each after the one holding it), then the files, several at once.
-    std::vector<bool> made(items_.size(), false);
-    std::vector<size_t> files;
-    std::vector<const Item*> directories;
-    for (size_t i = 0; i < items_.size(); ++i) {
-      const Item& item = items_[i];
-      // Nothing goes into a directory that could not be made; that was reported.
-      if (item.parent != kNoItem && !made[item.parent]) continue;
-      if (!item.directory) {
-        files.push_back(i);
-      } else if (makeDirectory(item)) {
-        made[i] = true;
-        directories.push_back(&item);
-      } else {
-        allCopied_ = false;
+  void startWorkers() {
+    // std::async runs the work at get() if no thread can be had; then the
+    // queue is drained when it closes.
+    for (size_t i = 0; i < kFilesInFlight; ++i) {
+      workers_.push_back(std::async(std::launch::async, [this] { work(); }));
+    }
+  }
+
+  // Waits for the queue to have room; the walk pauses meanwhile.
+  void enqueue(FileJob job) {
+    std::unique_lock lock(queueMutex_);
+    roomInQueue_.wait(lock, [&] { return queue_.size() < kFilesQueued || stopped_; });
+    if (stopped_) return;
+    {
+      std::lock_guard shared(shared_);
+      progress_->expect(static_cast<uint64_t>(std::max<int64_t>(job.size, 0)));
+      ++found_;
+    }
+    queue_.push_back(std::move(job));
+    jobInQueue_.notify_one();
+  }
+
+  void closeQueue() {
+    {
+      std::lock_guard lock(queueMutex_);
+      queueClosed_ = true;
+    }
+    jobInQueue_.notify_all();
+    for (std::future<void>& w : workers_) w.get();
+  }
+
+  void work() {
+    for (;;) {
+      FileJob job;
+      {
+        std::unique_lock lock(queueMutex_);
+        jobInQueue_.wait(lock, [&] { return !queue_.empty() || queueClosed_ || stopped_; });
+        if (queue_.empty() || stopped_) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
       }
+      roomInQueue_.notify_one();
+      client::PipelineOptions reads = readPlan(job.size, kFilesInFlight, ctx_.client.window());
+      if (!copyFile(job, reads)) allCopied_ = false;
     }
-    copyFiles(files, progress);
-    // Modes and times of directories last: their contents changed them.
-    for (auto it = directories.rbegin(); keep_ && it != directories.rend(); ++it) {
-      timespec times[2] = {{0, UTIME_OMIT}, toTimespec((*it)->mtimeNs)};
-      (void)chmod((*it)->local.c_str(), static_cast<mode_t>((*it)->mode & 0777));
-      (void)utimensat(AT_FDCWD, (*it)->local.c_str(), times, 0);
-    }
-    if (!quiet_) progress.finish(allCopied_);
-  }
-
-  // Copies the files items_[i] for i in `files`, up to kFilesInFlight at once.
-  void copyFiles(const std::vector<size_t>& files, Progress& progress) {
-    size_t workers = std::min(kFilesInFlight, files.size());
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-      for (size_t i = next++; i < files.size() && !stopped_; i = next++) {
-        const Item& item = items_[files[i]];
-        if (!copyFile(item, progress, readPlan(item.size, workers, ctx_.client.window()))) {
-          allCopied_ = false;
-        }
-      }
-    };
-    // std::async runs the work here, at get(), if no thread can be had.
-    std::vector<std::future<void>> helpers;
-    for (size_t i = 1; i < workers; ++i) helpers.push_back(std::async(work));
-    work();
-    for (std::future<void>& h : helpers) h.get();
-  }
-
-  bool makeDirectory(const Item& item) {
-    if (mkdir(item.local.c_str(), 0777) == 0 || (errno == EEXIST && isLocalDirectory(item.local))) {
-      return true;
-    }
-    (void)fail(item.local, client::Error::local(systemError("cannot create directory", errno)));
-    return false;
   }
 
   // ctx_.fail for any thread; stops the copy when the connection or the
   // output failed.
   bool fail(std::string_view what, const client::Error& error) {
-    std::lock_guard lock(shared_);
-    if (ctx_.fail(what, error)) stopped_ = true;
+    bool stop = false;
+    {
+      std::lock_guard lock(shared_);
+      stop = ctx_.fail(what, error);
+      allCopied_ = false;
+    }
+    if (stop) this->stop();
     return false;
   }
 
-  bool copyFile(const Item& item, Progress& progress, client::PipelineOptions reads) {
-    struct stat st {};
-    if (noClobber_ && lstat(item.local.c_str(), &st) == 0) return true;  // as cp -n: quietly
-    client::Outcome<openReply> opened = ctx_.client.open(item.remote);
-    if (!opened.ok()) return fail(item.remote, opened.error());
-    Result<Destination> out = Destination::open(item.local);
+  void stop() {
+    std::lock_guard lock(queueMutex_);
+    stopped_ = true;
+    roomInQueue_.notify_all();
+    jobInQueue_.notify_all();
+  }
+
+  bool failLocal(std::string_view what, const Status& status) {
+    return fail(what, client::Error::local(status));
+  }
+
+  bool copyFile(const FileJob& job, client::PipelineOptions reads) {
+    std::string shown = job.dir->pathOf(job.name);
+    if (noClobber_ && existsIn(*job.dir, job.name)) {  // as cp -n
+      std::lock_guard lock(shared_);
+      ++kept_;
+      if (!quiet_ && !singleFile_) note("get: " + client::quoteName(shown) + " not overwritten");
+      return true;
+    }
+    client::Outcome<openReply> opened = ctx_.client.open(job.remote);
+    if (!opened.ok()) return fail(job.remote, opened.error());
+    Result<FileDestination> out = FileDestination::open(*job.dir, job.name, job.followLink);
     if (!out.ok()) {
       (void)ctx_.client.close(opened->Handle);
-      return fail(item.local, client::Error::local(out.status()));
+      return failLocal(shown, out.status());
     }
     client::ChunkSink toFile = [&](std::span<const uint8_t> data) {
       Status s = out->write(data);
       if (s.ok()) {
         std::lock_guard lock(shared_);
-        progress.advance(data.size());
+        progress_->advance(data.size());
       }
       return s;
     };
@@ -477,32 +420,31 @@ class Copier {
         copied.ok() ? out->commit(opened->Mode, opened->MtimeNs, keep_) : Status::Ok();
     if (!copied.ok()) {
       bool local = copied.error().kind() == client::Error::Kind::kLocal;
-      return fail(local ? item.local : item.remote, copied.error());
+      return fail(local ? out->path() : job.remote, copied.error());
     }
-    if (!committed.ok()) return fail(item.local, client::Error::local(committed));
-    if (!closed.ok()) return fail(item.remote, closed.error());
+    if (!committed.ok()) return failLocal(out->path(), committed);
+    if (!closed.ok()) return fail(job.remote, closed.error());
     return true;
   }
 
   Context& ctx_;
   bool recursive_, keep_, noClobber_, quiet_;
-  std::vector<Item> items_;  // directories before what they hold
-  // The directory items not listed yet, by remote path.
-  std::unordered_map<std::string, size_t> dirItems_;
-  size_t files_ = 0;
-  uint64_t total_ = 0;
-  std::mutex shared_;                 // guards ctx_ and the progress while files are copied
-  std::atomic<bool> stopped_{false};  // the connection or the output failed
+  std::optional<Progress> progress_;
+  std::mutex shared_;        // guards ctx_, the progress and the counts while files are copied
+  size_t found_ = 0;         // files queued
+  size_t kept_ = 0;          // files -n left as they were
+  bool singleFile_ = false;  // one operand, a file: the summary tells what became of it
   std::atomic<bool> allCopied_{true};
+
+  std::mutex queueMutex_;  // guards the queue and stopped_'s waiters
+  std::condition_variable jobInQueue_, roomInQueue_;
+  std::deque<FileJob> queue_;
+  bool queueClosed_ = false;
+  std::atomic<bool> stopped_{false};  // the connection or the output failed
+  std::vector<std::future<void>> workers_;
 };
 
 }  // namespace
-
-Status checkGet(const Options& options) {
-  Options sources = options;
-  if (sources.args.size() > 1) sources.args.pop_back();
-  return checkAbsolutePaths(sources);
-}
 
 int runGet(Context& ctx) {
   return Copier(ctx).run();

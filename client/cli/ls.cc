@@ -153,7 +153,7 @@ class Lister {
     for (const Row& d : dirs) {
       if (d.meta->Type == "symlink") links.push_back(pathOf(d));
     }
-    std::vector<client::Outcome<listResult>> linkLists = ctx_.client.listEach(links);
+    std::vector<client::Outcome<listResult>> linkLists = listChecked(ctx_.client, links);
     std::vector<Row> kept;
     size_t next = 0;
     for (Row& d : dirs) {
@@ -323,14 +323,6 @@ class Lister {
 };
 
 }  // namespace
-
-Status checkLs(const Options& options) {
-  std::optional<std::string_view> when = colorWhen(options.flags);
-  if (when && !isColorWhen(*when)) {
-    return Status::Invalid("--color wants always, auto or never, not '" + std::string(*when) + "'");
-  }
-  return checkAbsolutePaths(options);
-}
 
 int runLs(Context& ctx) {
   return Lister(ctx, styleOf(ctx.options.flags, ctx.out.toTerminal())).run();

@@ -17,6 +17,8 @@ class Progress {
   static bool smartTerminal();
 
   void advance(uint64_t bytes);
+  // More bytes to expect: a copy that finds its files as it goes.
+  void expect(uint64_t bytes) { total_ += bytes; }
   // Completes the bar's line; on success a plain terminal gets the summary.
   void finish(bool succeeded);
 

@@ -4,6 +4,7 @@
 // never followed.
 #include <map>
 
+#include "client/cli/checks.h"
 #include "client/cli/commands.h"
 #include "client/cli/format.h"
 #include "client/cli/json_lines.h"
@@ -132,9 +133,7 @@ class Tree {
 }  // namespace
 
 Status checkTree(const Options& options) {
-  if (Status s = checkAbsolutePaths(options); !s.ok()) return s;
-  Result<TreeStyle> s = parseTreeStyle(options);
-  return s.ok() ? Status::Ok() : std::move(s).status();
+  return checkPathsAndFlags(options, parseTreeStyle);
 }
 
 int runTree(Context& ctx) {

@@ -24,6 +24,40 @@ size_t costOf(const WalkDir& d) {
   return sizeof(WalkDir) + d.path.capacity() + d.meta.Name.capacity() + d.meta.Type.capacity();
 }
 
+}  // namespace
+
+// A directory that may be read but not searched is listed with no entries
+// (its entries cannot be described). An empty listing is therefore checked
+// with a STAT of "DIR/.", which needs search permission on DIR: refused, the
+// directory is reported as unreadable instead of shown empty.
+std::vector<client::Outcome<listResult>> listChecked(client::Client& client,
+                                                     std::span<const std::string> paths,
+                                                     std::span<const int64_t> sizeHints) {
+  std::vector<client::Outcome<listResult>> listed = client.listEach(paths, sizeHints);
+  std::vector<std::string> probes;
+  std::vector<size_t> of;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    if (listed[i].ok() && listed[i]->Entries.empty()) {
+      probes.push_back(joinPath(paths[i], "."));
+      of.push_back(i);
+    }
+  }
+  if (probes.empty()) return listed;
+  std::vector<client::Outcome<statReply>> stats = client.statEach(probes);
+  for (size_t j = 0; j < stats.size(); ++j) {
+    if (stats[j].ok()) continue;
+    const client::Error& e = stats[j].error();
+    if (e.isTransport()) {
+      listed[of[j]] = e;
+    } else if (e.isServer() && e.name() == ErrorName::kEACCES) {
+      listed[of[j]] = client::Error::server(e.errnoName(), "Permission denied");
+    }
+  }
+  return listed;
+}
+
+namespace {
+
 class Walk {
  public:
   Walk(Context& ctx, const WalkOptions& options, const WalkCallbacks& callbacks)
@@ -101,7 +135,7 @@ class Walk {
     // Another thread waits for the replies and decodes them, so that several
     // LISTs are in flight and their decoding runs beside this thread's work.
     batch.listed = std::async([&client, paths = std::move(paths), hints = std::move(hints)] {
-      return client.listEach(paths, hints);
+      return listChecked(client, paths, hints);
     });
     inFlight_.push_back(std::move(batch));
   }
@@ -219,6 +253,7 @@ class Walk {
         continue;
       }
       child.id = nextId_++;
+      if (callbacks_.childData) child.data = callbacks_.childData(dir, e);
       if (pendingBytes_ > depthFirstBytes_) {
         pendingBytes_ += costOf(child);  // counted now, queued after this batch
         stats_.peakPendingBytes = std::max(stats_.peakPendingBytes, pendingBytes_);

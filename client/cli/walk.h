@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +37,9 @@ struct WalkDir {
   size_t parent = kNoParent;  // the id of the directory that holds it
   listEntry meta;             // as its parent listed it, or as STAT described an operand
   size_t root = 0;            // the index of the operand it is under (set by the walk)
+  // What the caller keeps with the directory until it is listed or dropped
+  // (WalkCallbacks::childData; for an operand, set by the caller).
+  std::shared_ptr<void> data = nullptr;
 };
 
 struct WalkOptions {
@@ -79,6 +84,10 @@ struct WalkCallbacks {
   // A directory could not be listed; the failure is already reported on
   // standard error.
   std::function<void(const WalkDir& dir, const client::Error& error)> failed;
+  // A subdirectory `entry` of `dir` is to be listed: gives what the walk
+  // keeps with it (WalkDir::data). Called on the walking thread before
+  // `listed` is called for `dir`.
+  std::function<std::shared_ptr<void>(const WalkDir& dir, const listEntry& entry)> childData;
 };
 
 // Walks the directories `roots` (their ids must be 0, 1, ...; their depth 0).
@@ -86,6 +95,13 @@ struct WalkCallbacks {
 // on (the connection or the output failed).
 bool walkTree(Context& ctx, std::vector<WalkDir> roots, const WalkOptions& options,
               const WalkCallbacks& callbacks, WalkStats* stats = nullptr);
+
+// client.listEach, with every empty listing checked for search permission:
+// a directory that can be read but not searched lists empty, and gets the
+// outcome EACCES "Permission denied" instead. Every walk lists through this.
+std::vector<client::Outcome<listResult>> listChecked(client::Client& client,
+                                                     std::span<const std::string> paths,
+                                                     std::span<const int64_t> sizeHints = {});
 
 // `dir` + "/" + `name`, without doubling a slash that ends `dir`.
 std::string joinPath(std::string_view dir, std::string_view name);

@@ -1,14 +1,25 @@
 #include "files/metadata.h"
 
+#include <cstdint>
 #include <utility>
 
 namespace peekfs {
 
 int64_t mtimeNs(const struct stat& st) {
-  // Unsigned arithmetic wraps where signed overflow would be undefined.
-  uint64_t ns = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
-                static_cast<uint64_t>(st.st_mtim.tv_nsec);
-  return static_cast<int64_t>(ns);
+  constexpr int64_t kNsPerSecond = 1000000000;
+  int64_t seconds = st.st_mtim.tv_sec;
+  int64_t ns = st.st_mtim.tv_nsec;
+  // Both parts of one sign, so that an overflow means the time itself is out of range.
+  if (seconds < 0 && ns > 0) {
+    ++seconds;
+    ns -= kNsPerSecond;
+  }
+  int64_t total = 0;
+  if (__builtin_mul_overflow(seconds, kNsPerSecond, &total) ||
+      __builtin_add_overflow(total, ns, &total)) {
+    return seconds < 0 ? INT64_MIN : INT64_MAX;
+  }
+  return total;
 }
 
 openReply openRecord(uint64_t handle, const struct stat& st) {

@@ -13,8 +13,9 @@
 
 namespace peekfs {
 
-// Seconds * 1e9 + nanoseconds of the modification time, wrapping around on
-// overflow; times before 1970 are negative.
+// Seconds * 1e9 + nanoseconds of the modification time; times before 1970
+// are negative. A time outside what 64 bits of nanoseconds hold (before
+// 1677-09-21 or after 2262-04-11) is clamped to the nearest one they hold.
 int64_t mtimeNs(const struct stat& st);
 
 openReply openRecord(uint64_t handle, const struct stat& st);

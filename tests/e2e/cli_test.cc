@@ -210,8 +210,7 @@ TEST_F(CliTest, AFailedGetLeavesNothingBehind) {
   std::string noDir = dir_.at("out/none/x");
   CliRun run = runCli({"get", remote, noDir});
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.err,
-            "peekfs: " + noDir + ": cannot create a temporary file: No such file or directory\n");
+  EXPECT_EQ(run.err, "peekfs: " + noDir + ": cannot open directory: No such file or directory\n");
   EXPECT_TRUE(dir_.names("out").empty());
 }
 
@@ -350,13 +349,13 @@ TEST_F(CliTest, RecursiveGetCopiesManyFilesAtOnceAndGoesOnPastFailures) {
     err.push_back(run.err.substr(at, end - at));
   }
   std::sort(err.begin(), err.end());
-  EXPECT_EQ(err, (std::vector<std::string>{
-                     "peekfs: " + out.at("into/src/d1/f9") + ": is a directory",
-                     "peekfs: " + out.at("into/src/d3") + ": cannot create directory: File exists",
-                     "peekfs: get: skipping special file " + src + "/d3/fifo",
-                     "peekfs: get: skipping symbolic link " + src +
-                         "/d1/link (its target cannot be read)",
-                 }))
+  EXPECT_EQ(
+      err,
+      (std::vector<std::string>{
+          "peekfs: " + out.at("into/src/d1/f9") + ": is a directory",
+          "peekfs: " + out.at("into/src/d3") + ": cannot overwrite non-directory with directory",
+          "peekfs: get: skipping symbolic link " + src + "/d1/link (its target cannot be read)",
+      }))
       << run.err;
   std::vector<std::string> want{"d3"};  // the file in the way
   for (const auto& e : std::filesystem::recursive_directory_iterator(src)) {

@@ -1,6 +1,8 @@
 // A hostile stand-in for peekfs-helper: answers HELLO like the real one, then
 // misbehaves in the way its one argument names. The tests start it through
 // the client library or `peekfs --via`.
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -68,6 +70,51 @@ listResult endlessListing(const std::string& path) {
   return r;
 }
 
+// "wide": an endless tree, 64 directories and a small file in each directory.
+listResult wideListing(const std::string& path) {
+  listResult r;
+  r.Path = path;
+  for (int i = 0; i < 64; ++i) {
+    char name[8];
+    snprintf(name, sizeof name, "d%02d", i);
+    r.Entries.push_back({kDirectoryMode, 0, name, 4096, "directory"});
+  }
+  r.Entries.push_back({0644, 0, "f", 5, "file"});
+  return r;
+}
+
+// "swap": /r holds a/, a holds b/ and the file "first", b holds "second".
+// The LIST of a path ending in "/b" is answered only once the file named by
+// PEEKFS_FAKE_GO exists (or after a minute), so that a test can change the
+// destination in between.
+listResult swapListing(const std::string& path) {
+  listResult r;
+  r.Path = path;
+  if (path.ends_with("/b")) {
+    const char* go = getenv("PEEKFS_FAKE_GO");
+    for (int i = 0; go != nullptr && i < 6000 && access(go, F_OK) != 0; ++i) usleep(10000);
+    r.Entries.push_back({0644, 0, "second", 5, "file"});
+  } else if (path.ends_with("/a")) {
+    r.Entries.push_back({kDirectoryMode, 0, "b", 4096, "directory"});
+    r.Entries.push_back({0644, 0, "first", 5, "file"});
+  } else {
+    r.Entries.push_back({kDirectoryMode, 0, "a", 4096, "directory"});
+  }
+  return r;
+}
+
+// Modes whose files are five bytes long, as their listings say.
+bool smallFiles(const std::string& mode) {
+  return mode == "wide" || mode == "swap";
+}
+
+listResult listingFor(const std::string& mode, const std::string& path) {
+  if (mode == "tree") return endlessListing(path);
+  if (mode == "wide") return wideListing(path);
+  if (mode == "swap") return swapListing(path);
+  return hostileListing(path);
+}
+
 struct Behaviour {
   std::string mode;
   std::optional<uint64_t> held;
@@ -91,7 +138,7 @@ struct Behaviour {
           return replyWith(f.RequestID, opcode::kStatReply,
                            statReply{0x80000000u | 0755, 0, 4096, "directory"});
         }
-        if (mode == "tree") {
+        if (mode == "tree" || smallFiles(mode)) {
           return replyWith(f.RequestID, opcode::kStatReply,
                            statReply{kDirectoryMode, 0, 4096, "directory"});
         }
@@ -102,7 +149,7 @@ struct Behaviour {
         (void)json::decode(f.Payload.view(), req);
         listReply out;
         for (const std::string& p : req.Paths) {
-          out.Results.push_back(mode == "tree" ? endlessListing(p) : hostileListing(p));
+          out.Results.push_back(listingFor(mode, p));
         }
         return replyWith(f.RequestID, opcode::kListReply, out);
       }
@@ -115,6 +162,7 @@ struct Behaviour {
       case opcode::kRead: {
         readRequest req;
         (void)json::decode(f.Payload.view(), req);
+        if (smallFiles(mode)) return replyData(f.RequestID, req.Offset == 0 ? "data\n" : "", true);
         // "overlong": more data than asked for.
         size_t extra = mode == "overlong" ? 7 : 0;
         return replyData(f.RequestID, std::string(req.Length + extra, 'x'), false);

@@ -10,7 +10,7 @@
 namespace peekfs {
 namespace {
 
-TEST(MtimeNs, CombinesSecondsAndNanosecondsWithWrapAround) {
+TEST(MtimeNs, CombinesSecondsAndNanosecondsAndClampsWhatIsOutOfRange) {
   struct Case {
     time_t sec;
     long nsec;
@@ -22,7 +22,13 @@ TEST(MtimeNs, CombinesSecondsAndNanosecondsWithWrapAround) {
       {-1, 0, -1000000000},
       {-1, 999999999, -1},
       {9223372036, 854775807, INT64_MAX},
-      {9223372036, 854775808, INT64_MIN},  // wraps
+      {9223372036, 854775808, INT64_MAX},  // one nanosecond too late
+      {10485849600, 0, INT64_MAX},         // 2302-04-09
+      {INT64_MAX, 999999999, INT64_MAX},
+      {-9223372037, 145224192, INT64_MIN},  // the earliest that fits
+      {-9223372037, 145224191, INT64_MIN},  // one nanosecond too early
+      {-9223372037, 999999999, -9223372036000000001},
+      {INT64_MIN, 0, INT64_MIN},
   };
   for (const Case& c : cases) {
     struct stat st {};
