@@ -55,13 +55,13 @@ _peekfs() {
     words=("${COMP_WORDS[@]}") cword=$COMP_CWORD
   fi
   local commands="ping stat ls cat head tail get tree find du mount batch completion help"
-  local globals="--via --docker --upload --kubectl --namespace --kube-container --ssh --helper-path --node --env --container --timeout --help --version"
+  local globals="--via --docker --upload --sidecar --sidecar-image --kubectl --namespace --kube-container --ssh --ssh-option --helper-path --node --env --container --timeout --help --version"
   local i at=0 route=()
   for ((i = 1; i < cword; i++)); do
     case ${words[i]} in
-      --via|--docker|--kubectl|--namespace|--kube-container|--ssh|--helper-path|--node|--env|--container|--timeout)
+      --via|--docker|--sidecar-image|--kubectl|--namespace|--kube-container|--ssh|--ssh-option|--helper-path|--node|--env|--container|--timeout)
         route+=("${words[i]}" "${words[i+1]}"); ((i++)) ;;
-      --upload|--help|--version) ;;  # never copy the helper just to complete
+      --upload|--sidecar|--help|--version) ;;  # never start more than a helper
       --*=*) route+=("${words[i]}") ;;
       -*) ;;
       *) at=$i; break ;;
@@ -70,7 +70,7 @@ _peekfs() {
   if ((at == 0)); then
     case $prev in
       --via) COMPREPLY=($(compgen -c -- "$cur")); return ;;
-      --via|--docker|--kubectl|--namespace|--kube-container|--ssh|--helper-path|--node|--env|--container|--timeout) return ;;
+      --via|--docker|--sidecar-image|--kubectl|--namespace|--kube-container|--ssh|--ssh-option|--helper-path|--node|--env|--container|--timeout) return ;;
     esac
     if [[ $cur == -* ]]; then COMPREPLY=($(compgen -W "$globals" -- "$cur"))
     else COMPREPLY=($(compgen -W "$commands" -- "$cur")); fi

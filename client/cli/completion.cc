@@ -142,7 +142,7 @@ std::string bashCompletion() {
        globalWords(true, "|") +
        ")\n"
        "        route+=(\"${words[i]}\" \"${words[i+1]}\"); ((i++)) ;;\n"
-       "      --upload|--help|--version) ;;  # never copy the helper just to complete\n"
+       "      --upload|--sidecar|--help|--version) ;;  # never start more than a helper\n"
        "      --*=*) route+=(\"${words[i]}\") ;;\n"
        "      -*) ;;\n"
        "      *) at=$i; break ;;\n"

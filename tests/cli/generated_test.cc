@@ -55,6 +55,11 @@ TEST(GeneratedTest, GlobalOptionsAreTheParsersAndTheHelps) {
     if (g.takesValue) words.push_back(g.name == "--timeout" ? "1" : "x");
     if (g.name != "--help" && g.name != "--version") words.push_back("ping");
     if (g.name == "--upload") words = {"peekfs", "--docker", "c", "--upload", "ping"};
+    if (g.name == "--sidecar") words = {"peekfs", "--docker", "c", "--sidecar", "ping"};
+    if (g.name == "--sidecar-image") {
+      words = {"peekfs", "--docker", "c", "--sidecar", "--sidecar-image", "i", "ping"};
+    }
+    if (g.name == "--ssh-option") words = {"peekfs", "--ssh", "h", "--ssh-option", "-p2", "ping"};
     if (g.name == "--namespace" || g.name == "--kube-container") {
       words = {"peekfs", "--kubectl", "p", std::string(g.name), "x", "ping"};
     }
