@@ -23,6 +23,7 @@ constexpr Flag kJsonFlag[] = {
 };
 
 constexpr Flag kTreeFlags[] = {
+    {'a', "all", "", "show names that start with '.' too"},
     {'L', "level", "DEPTH", "descend at most DEPTH levels"},
     {'d', "dirs-only", "", "show directories only"},
     {'s', "size", "", "show each entry's size in bytes"},
@@ -106,6 +107,11 @@ constexpr Flag kDuFlags[] = {
     {'h', "human-readable", "", "sizes like 1.5K, 27M, 3.0G"},
     {'d', "max-depth", "N", "show directories at most N levels below the operands"},
     {'b', "bytes", "", "sizes in bytes instead of KiB"},
+    {'k', "kibibytes", "", "sizes in KiB, rounded up (the default)"},
+    {'a', "all", "", "show files too, not only directories"},
+    {'c', "total", "", "end with a grand total of the operands"},
+    {'x', "one-file-system", "",
+     "refused: the helper does not say which file system a directory is on"},
     {'\0', "apparent-size", "", "accepted for habit: sizes are always apparent sizes"},
     {'\0', "json", "", "one JSON object per directory (JSON Lines), with total_size"},
 };
@@ -192,14 +198,13 @@ constexpr Command kCommands[] = {
      .run = runGet,
      .check = checkGet},
     {.name = "tree",
-     .operands = "PATH",
-     .summary = "show the directory tree under PATH (symlinks not followed)",
-     .details = "Draws the directory tree under PATH, names in byte order, and counts its\n"
-                "directories and files as tree(1) does (\"1 directory, 2 files\").\n"
-                "Symbolic links are shown, never followed.\n",
+     .operands = "[PATH...]",
+     .summary = "show the directory tree under each PATH (symlinks not followed)",
+     .details = "Draws the directory tree under each PATH (default /), names in byte order,\n"
+                "and counts their directories and files as tree(1) does (\"1 directory,\n"
+                "2 files\"). Names that start with '.' are shown only with -a. Symbolic\n"
+                "links are shown, never followed.\n",
      .flags = kTreeFlags,
-     .minOperands = 1,
-     .maxOperands = 1,
      .run = runTree,
      .check = checkTree},
     {.name = "find",
@@ -228,7 +233,8 @@ constexpr Command kCommands[] = {
                 "rounded up, each directory after the ones it holds. The helper reports\n"
                 "no disk blocks, so these are apparent sizes, as du --apparent-size gives\n"
                 "them; a file with several hard links counts once per name. A PATH that\n"
-                "is not a directory shows its own size. Symbolic links are not followed.\n",
+                "is not a directory shows its own size. Symbolic links are not followed.\n"
+                "-x is refused: the helper does not say which file system a directory is on.\n",
      .flags = kDuFlags,
      .run = runDu,
      .check = checkDu},

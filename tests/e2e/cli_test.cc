@@ -132,7 +132,7 @@ TEST(CliUsageTest, UsageErrorsExitWithTwoAndStartNoHelper) {
       {"get"},
       {"get", "relative", "/tmp"},
       {"get", "relative"},
-      {"tree", "/", "/tmp"},
+      {"du", "-x", "/"},
       {"ping", "/"},
       {"--timeout", "soon", "ls", "/"},
       {"--timeout", "0", "ls", "/"},
