@@ -1,6 +1,7 @@
 # What `cmake --install` puts in place, and the Debian package made of it:
-#   bin/peekfs, bin/peekfs-helper (stripped), the man pages peekfs(1) and
-#   peekfs-helper(8), bash completion for peekfs, and the client library
+#   bin/peekfs, bin/peekfs-helper and bin/peekfs-enter (both static and
+#   stripped), the man pages peekfs(1) and peekfs-helper(8), bash completion
+#   for peekfs, and the client library
 #   (static libraries, headers under include/peekfs, and the CMake package
 #   config for find_package(peekfs), whose targets are peekfs::client,
 #   peekfs::protocol and peekfs::base).
@@ -13,12 +14,16 @@ endif()
 
 include(CMakePackageConfigHelpers)
 
-install(TARGETS peekfs peekfs-helper RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# The helper is copied onto machines and into containers: keep it small.
+# peekfs-enter goes beside the helper: peekfs looks for both beside itself.
+install(TARGETS peekfs peekfs-helper peekfs-enter RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The helper and peekfs-enter are copied onto machines and into containers:
+# keep them small.
 if(CMAKE_STRIP)
-  install(CODE "
-    set(helper \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/peekfs-helper\")
-    execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-all \"\${helper}\" COMMAND_ERROR_IS_FATAL ANY)")
+  foreach(program peekfs-helper peekfs-enter)
+    install(CODE "
+      set(program \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${program}\")
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-all \"\${program}\" COMMAND_ERROR_IS_FATAL ANY)")
+  endforeach()
 endif()
 
 install(FILES man/peekfs.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

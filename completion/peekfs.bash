@@ -24,13 +24,13 @@ _peekfs() {
     cword=$COMP_CWORD
   }
   local commands="ping stat ls cat get tree find du mount help"
-  local options="--via --docker --upload --kubectl --namespace --kube-container --ssh --helper-path --node --env --container --timeout --help --version"
+  local options="--via --docker --upload --sidecar --sidecar-image --kubectl --namespace --kube-container --ssh --ssh-option --helper-path --node --env --container --timeout --help --version"
 
   case $prev in
     --via)
       COMPREPLY=($(compgen -c -- "$cur"))
       return ;;
-    --node|--env|--container|--timeout|--docker|--kubectl|--namespace|--kube-container|--ssh|--helper-path)
+    --node|--env|--container|--timeout|--docker|--kubectl|--namespace|--kube-container|--ssh|--helper-path|--sidecar-image|--ssh-option)
       return ;;
   esac
 
@@ -40,8 +40,9 @@ _peekfs() {
   for ((i = 1; i < cword; i++)); do
     if [[ -z $command ]]; then
       case ${words[i]} in
-        --via|--node|--env|--container|--timeout|--docker|--kubectl|--namespace|--kube-container|--ssh|--helper-path)
+        --via|--node|--env|--container|--timeout|--docker|--kubectl|--namespace|--kube-container|--ssh|--helper-path|--sidecar-image|--ssh-option)
           route+=("${words[i]}" "${words[i+1]}"); ((i++)) ;;
+        --sidecar) route+=("${words[i]}") ;;
         --upload) ;;  # never copy the helper just to complete a name
         -*) ;;
         *) command=${words[i]} ;;

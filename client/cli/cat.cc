@@ -1,8 +1,25 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "client/cli/byte_count.h"
 #include "client/cli/commands.h"
 
 namespace peekfs::cli {
 namespace {
+
+// What an unprivileged process may ask for (/proc/sys/fs/pipe-max-size).
+constexpr int kOutputPipeSize = 1 << 20;
+
+// Through a reader's default 64 KiB pipe every 64 KiB is a hand-off between
+// this process and the reader (`peekfs cat F | wc -c` made three times the
+// context switches of a 1 MiB pipe). A pipe that is wider already, or a
+// refusal (the user's pipe quota), leaves it as it is.
+void widenOutputPipe(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  int size = fcntl(fd, F_GETPIPE_SZ);
+  if (size >= 0 && size < kOutputPipeSize) (void)fcntl(fd, F_SETPIPE_SZ, kOutputPipeSize);
+}
 
 struct Range {
   uint64_t offset = 0;
@@ -38,6 +55,7 @@ Status checkCat(const Options& options) {
 // where it is a pipe or a file, else written in pieces. With a range, no READ
 // asks for bytes outside it.
 int runCat(Context& ctx) {
+  widenOutputPipe(ctx.out.fd());
   Result<Range> range = parseRange(ctx.options);
   if (!range.ok()) return 2;
   client::PipelineOptions options;

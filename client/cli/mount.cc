@@ -14,6 +14,14 @@ namespace peekfs::cli {
 #ifdef PEEKFS_HAVE_MOUNT
 
 int runMount(const Options& options) {
+  // The mount starts its helper itself, without what these prepare on the
+  // target first (a copy of the helper, the sidecar's image).
+  if (options.upload || options.target.sidecar) {
+    reportMessage(
+        "mount: --upload and --sidecar do not go with the mount; start the helper "
+        "with --helper-path or --via");
+    return 2;
+  }
   mount::MountCommand command;
   command.route = options.route;
   command.timeout = options.timeout;

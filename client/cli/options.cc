@@ -56,6 +56,20 @@ Result<bool> applyGlobal(WordReader& in, std::string_view word, Options& options
   if (word == "--help" || word == "-h") return options.help = true;
   if (word == "--version") return options.version = true;
   if (word == "--upload") return options.upload = true;
+  if (word == "--sidecar") return options.target.sidecar = true;
+  if (matches(word, "--ssh-option")) {
+    Result<std::string> v = valueOf(in, "--ssh-option", word);
+    if (!v.ok()) return std::move(v).status();
+    // A word that does not start with a dash would be read as the host.
+    if (!v->starts_with("-")) {
+      return Status::Invalid(
+          "--ssh-option takes one ssh option with its value attached "
+          "(-p2222, -i/path/key, -oServerAliveInterval=30), not '" +
+          *v + "'");
+    }
+    options.target.sshOptions.push_back(std::move(*v));
+    return true;
+  }
   using Kind = Target::Kind;
   struct Named {
     std::string_view name;
@@ -70,6 +84,7 @@ Result<bool> applyGlobal(WordReader& in, std::string_view word, Options& options
                      {"--helper-path", &options.helperPath},
                      {"--namespace", &options.target.kubeNamespace},
                      {"--kube-container", &options.target.kubeContainer},
+                     {"--sidecar-image", &options.target.sidecarImage},
                      {"--docker", &presetName, Kind::kDocker},
                      {"--kubectl", &presetName, Kind::kKubectl},
                      {"--ssh", &presetName, Kind::kSsh}};
@@ -77,7 +92,8 @@ Result<bool> applyGlobal(WordReader& in, std::string_view word, Options& options
     if (!matches(word, n.name)) continue;
     Result<std::string> v = valueOf(in, n.name, word);
     if (!v.ok()) return std::move(v).status();
-    bool mustHaveValue = n.preset || n.target == &options.helperPath;
+    bool mustHaveValue =
+        n.preset || n.target == &options.helperPath || n.target == &options.target.sidecarImage;
     if (mustHaveValue && v->empty())
       return Status::Invalid("option " + std::string(n.name) + " needs a value");
     *n.target = std::move(*v);
@@ -232,8 +248,29 @@ Status finishTarget(const RouteGiven& given, Options& options) {
   if (options.via && options.helperPath) {
     return Status::Invalid("--helper-path cannot go with --via: the command names the helper");
   }
-  if (options.upload && t.kind != Kind::kDocker) {
-    return Status::Invalid("--upload needs --docker CONTAINER");
+  if (options.upload && t.kind != Kind::kDocker && t.kind != Kind::kSsh) {
+    return Status::Invalid("--upload needs --docker CONTAINER or --ssh HOST");
+  }
+  if (options.upload && options.helperPath) {
+    return Status::Invalid(
+        "--helper-path cannot go with --upload: the helper goes to a fresh folder");
+  }
+  if (t.sidecar && t.kind != Kind::kDocker && t.kind != Kind::kKubectl) {
+    return Status::Invalid("--sidecar needs --docker CONTAINER or --kubectl POD");
+  }
+  if (t.sidecar && (options.upload || options.helperPath)) {
+    return Status::Invalid(
+        "--sidecar cannot go with --upload or --helper-path: the helper comes "
+        "with the sidecar's image");
+  }
+  if (t.sidecarImage && !t.sidecar) return Status::Invalid("--sidecar-image needs --sidecar");
+  if (t.sidecar && t.kind == Kind::kKubectl && !t.sidecarImage) {
+    return Status::Invalid(
+        "--kubectl POD --sidecar needs --sidecar-image IMAGE, an image of "
+        "the helper that the cluster can pull (see docs/targets.md)");
+  }
+  if (!t.sshOptions.empty() && t.kind != Kind::kSsh) {
+    return Status::Invalid("--ssh-option needs --ssh HOST");
   }
   if ((t.kubeNamespace || t.kubeContainer) && t.kind != Kind::kKubectl) {
     return Status::Invalid("--namespace and --kube-container need --kubectl POD");

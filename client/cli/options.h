@@ -42,13 +42,17 @@ struct Target {
   std::string name;                          // the container, pod or host
   std::optional<std::string> kubeNamespace;  // --namespace
   std::optional<std::string> kubeContainer;  // --kube-container
+  // --sidecar: read the container from a throw-away container beside it.
+  bool sidecar = false;
+  std::optional<std::string> sidecarImage;  // --sidecar-image
+  std::vector<std::string> sshOptions;      // --ssh-option, in order
 };
 
 struct Options {
   std::optional<std::string> via;         // a shell command that reaches the helper
   Target target;                          // --docker, --kubectl, --ssh
   std::optional<std::string> helperPath;  // where the helper is on the target
-  bool upload = false;                    // copy the local helper into the container first
+  bool upload = false;                    // copy the local helper to the target first
   routeRequest route;
   std::chrono::milliseconds timeout{30000};
   bool help = false;     // --help before any command

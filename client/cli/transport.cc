@@ -1,106 +1,87 @@
 #include "client/cli/transport.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <limits.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <time.h>
+#include <sys/random.h>
 #include <unistd.h>
 
-#include <thread>
+#include <cstdio>
 
 namespace peekfs::cli {
 namespace {
 
 constexpr const char* kHelperName = "peekfs-helper";
 
-// peekfs-helper beside the running program, if there is an executable one.
-std::optional<std::string> helperBesideProgram() {
+// The helper on this machine, or one that --via reaches.
+class LocalReach : public Reach {
+ public:
+  explicit LocalReach(const Options& options) : options_(options) {}
+
+  std::vector<std::string> command() const override {
+    if (options_.via) return {"/bin/sh", "-c", *options_.via};
+    return {options_.helperPath.value_or(localHelper())};
+  }
+
+  std::string hint() const override {
+    if (options_.via) {
+      return "the command given with --via must start a peekfs-helper with its standard input "
+             "and output connected";
+    }
+    return "say where the helper is with --helper-path PATH, or reach one with --via COMMAND, "
+           "--docker CONTAINER, --kubectl POD or --ssh HOST";
+  }
+
+ private:
+  const Options& options_;
+};
+
+}  // namespace
+
+std::optional<std::string> besideProgram(std::string_view name) {
   char self[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return std::nullopt;
   std::string path(self, static_cast<size_t>(n));
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return std::nullopt;
-  path = path.substr(0, slash + 1) + kHelperName;
+  path = path.substr(0, slash + 1) + std::string(name);
   if (access(path.c_str(), X_OK) != 0) return std::nullopt;
   return path;
 }
 
-// The helper's path on the target of a preset.
-std::string remoteHelper(const Options& options) {
-  if (options.helperPath) return *options.helperPath;
-  if (options.upload) return std::string(kUploadPath);
+std::string localHelper() {
+  if (std::optional<std::string> beside = besideProgram(kHelperName)) return *beside;
   return kHelperName;
 }
 
-}  // namespace
-
-std::string localHelper() {
-  if (std::optional<std::string> beside = helperBesideProgram()) return *beside;
-  return kHelperName;
+std::unique_ptr<Reach> reachFor(const Options& options) {
+  if (options.via) return std::make_unique<LocalReach>(options);
+  switch (options.target.kind) {
+    case Target::Kind::kLocal:
+      return std::make_unique<LocalReach>(options);
+    case Target::Kind::kDocker:
+      return dockerReach(options);
+    case Target::Kind::kKubectl:
+      return kubectlReach(options);
+    case Target::Kind::kSsh:
+      return sshReach(options);
+  }
+  return std::make_unique<LocalReach>(options);
 }
 
 std::vector<std::string> helperCommand(const Options& options) {
-  if (options.via) return {"/bin/sh", "-c", *options.via};
-  const Target& t = options.target;
-  switch (t.kind) {
-    case Target::Kind::kLocal:
-      return {options.helperPath.value_or(localHelper())};
-    case Target::Kind::kDocker:
-      return {"docker", "exec", "-i", t.name, remoteHelper(options)};
-    case Target::Kind::kKubectl: {
-      std::vector<std::string> argv{"kubectl", "exec", "-i", t.name};
-      if (t.kubeNamespace) argv.insert(argv.end(), {"-n", *t.kubeNamespace});
-      if (t.kubeContainer) argv.insert(argv.end(), {"-c", *t.kubeContainer});
-      argv.insert(argv.end(), {"--", remoteHelper(options)});
-      return argv;
-    }
-    case Target::Kind::kSsh:
-      // ssh hands the command to the remote shell as one line.
-      return {"ssh", "-T", "--", t.name, shellQuote(remoteHelper(options))};
-  }
-  return {kHelperName};
+  return reachFor(options)->command();
 }
 
-std::vector<std::string> uploadCommand(const Options& options) {
-  if (!options.upload) return {};
-  return {"docker", "cp", localHelper(), options.target.name + ":" + remoteHelper(options)};
-}
-
-Status runUpload(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // Our standard output is the command's: keep the copier's chatter off it.
-  posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  pid_t pid = -1;
-  int err = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return Status::System(err, "cannot run '" + showCommand(argv) + "'");
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  int wstatus = 0;
-  while (true) {
-    pid_t r = waitpid(pid, &wstatus, WNOHANG);
-    if (r == pid) break;
-    if (r < 0 && errno != EINTR) return Status::System(errno, "waitpid");
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill(pid, SIGKILL);
-      while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-      }
-      return Status::Invalid("'" + showCommand(argv) + "' did not finish in time");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+std::string freshName() {
+  unsigned char bytes[6] = {};
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    // Without randomness the pid still keeps concurrent sessions apart.
+    unsigned pid = static_cast<unsigned>(getpid());
+    for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(pid >> (8 * i));
   }
-  if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) return Status::Ok();
-  std::string how = WIFEXITED(wstatus) ? "exit status " + std::to_string(WEXITSTATUS(wstatus))
-                                       : "signal " + std::to_string(WTERMSIG(wstatus));
-  return Status::Invalid("'" + showCommand(argv) + "' failed (" + how + ")");
+  char hex[sizeof bytes * 2 + 1];
+  for (size_t i = 0; i < sizeof bytes; ++i) std::snprintf(hex + 2 * i, 3, "%02x", bytes[i]);
+  return std::string("peekfs-") + hex;
 }
 
 std::string shellQuote(std::string_view word) {

@@ -14,13 +14,18 @@ constexpr std::string_view kGlobalOptions = R"(Options:
   --via 'COMMAND'      reach the helper through this shell command (/bin/sh -c);
                        default: peekfs-helper next to peekfs, else on PATH
   --docker CTR         the helper in a container: docker exec -i CTR HELPER
-  --upload             with --docker: copy the local helper in first (docker cp)
+  --upload             with --docker or --ssh: copy the local helper to a fresh
+                       folder there for this session; removed when it ends
+  --sidecar            with --docker or --kubectl: serve the container from a
+                       throw-away container beside it; nothing is written into it
+  --sidecar-image IMG  with --sidecar: the image of the helper (--kubectl needs it)
   --kubectl POD        the helper in a pod: kubectl exec -i POD -- HELPER
   --namespace NS       with --kubectl: the pod's namespace
   --kube-container C   with --kubectl: the container in the pod
   --ssh HOST           the helper on another machine: ssh -T HOST HELPER
+  --ssh-option OPT     with --ssh: one ssh option, its value attached (-p2222)
   --helper-path PATH   where the helper is on the target (default: peekfs-helper
-                       on its PATH; /tmp/peekfs-helper with --upload)
+                       on its PATH)
   --node N             route node (default "local")
   --env E              route environment (default "local")
   --container C        route container (default "local"); the target is "docker"
@@ -31,6 +36,7 @@ constexpr std::string_view kGlobalOptions = R"(Options:
 Examples:
   peekfs ls -l /etc
   peekfs --docker web --upload cat /etc/os-release
+  peekfs --docker distroless-app --sidecar ls -l /
   peekfs --ssh host --helper-path /opt/peekfs-helper find /var/log -name '*.gz'
   peekfs --via 'docker exec -i web /usr/local/bin/peekfs-helper' --container web du -sh /srv
 

@@ -476,6 +476,10 @@ Result<size_t> Connection::readInput(std::span<uint8_t> into,
   for (;;) {
     if (closing_.load()) return Status::Closed("read on closed input");
     ssize_t n = ::read(fromChild_, into.data(), into.size());
+    if (n > 0 && firstBytes_.size() < kFirstBytesKept) {
+      size_t keep = std::min(static_cast<size_t>(n), kFirstBytesKept - firstBytes_.size());
+      firstBytes_.append(reinterpret_cast<const char*>(into.data()), keep);
+    }
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Status::System(errno, "read");

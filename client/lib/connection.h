@@ -111,6 +111,12 @@ class Connection : public Transport {
   ExitStatus stop(std::chrono::milliseconds grace);
   // The child's pid, which is also its process group; -1 without a child.
   pid_t pid() const { return child_ ? child_->pid() : -1; }
+  // The first bytes read from the peer (up to kFirstBytesKept), as they came:
+  // when they are no frame, what the transport wrote instead (docker's own
+  // complaint on its standard output, say).
+  // REQUIRES: no caller is awaiting a reply.
+  std::string_view firstBytes() const { return firstBytes_; }
+  static constexpr size_t kFirstBytesKept = 512;
   // The child at the other end, or null.
   ChildProcess* child() const { return child_.get(); }
 
@@ -199,7 +205,8 @@ class Connection : public Transport {
   Bytes inBuf_;  // small frames and headers are read through it
   size_t inBegin_ = 0;
   size_t inEnd_ = 0;
-  Bytes piece_;  // data on its way to a sink that cannot take a splice
+  Bytes piece_;             // data on its way to a sink that cannot take a splice
+  std::string firstBytes_;  // see firstBytes(); filled by readInput
 };
 
 }  // namespace peekfs::client

@@ -470,8 +470,8 @@ TEST_F(CliTest, ViaRunsTheHelperThroughTheShell) {
   expectRun(runCli({"--via", "exec /nonexistent/peekfs-helper 2>/dev/null", "ping"}), 1, "",
             "peekfs: cannot start the helper 'exec /nonexistent/peekfs-helper 2>/dev/null' "
             "(exit status 127)\n"
-            "peekfs: say where the helper is with --helper-path PATH, copy it into a container "
-            "with --docker CONTAINER --upload, or reach it with --via COMMAND\n");
+            "peekfs: the command given with --via must start a peekfs-helper with its standard "
+            "input and output connected\n");
   // Whether writing HELLO or reading its reply notices first, the outcome is one.
   for (std::string via : {"head -c 1 >/dev/null; exit 3", "exit 3"}) {
     expectRun(runCli({"--via", via, "ls", "/"}), 1, "",
