@@ -170,7 +170,11 @@ class Lister {
       if (s_.json) writeJsonError(ctx_.out, dir.path, error);
     };
     size_t depth = s_.recursive ? kMaxWalkDepth : 1;
-    return walkTree(ctx_, roots, {.listBelowDepth = depth}, callbacks);
+    // -R keeps every listing until the walk ends (it may order subdirectories
+    // by time or size): bounded as tree is, so an endless tree stops it.
+    WalkOptions options{
+        .listBelowDepth = depth, .maxHeldBytes = kMaxHeldWalkBytes, .entriesHeld = true};
+    return walkTree(ctx_, roots, options, callbacks);
   }
 
   bool showDirectory(const std::string& path, bool headings, bool& first) {

@@ -69,7 +69,7 @@ struct WalkOptions {
   bool preOrder = false;
 };
 
-// What tree may hold of listings it cannot draw yet.
+// What tree may hold of listings it cannot draw yet, and ls -R of listings.
 inline constexpr size_t kMaxHeldWalkBytes = size_t{96} << 20;
 
 // LISTs the walk keeps in flight.
