@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "e2e_fixture.h"
@@ -232,9 +234,14 @@ TEST_F(CliWalkTest, LsMatchesLsOnTheSameTree) {
                         "' '" + dir_.path() + "' '" + link + "'";
     EXPECT_EQ(run.out, shell(local));
   }
-  // A link is shown as itself with -l; a relative path is a usage error.
+  // A link is shown as itself with -l, with where it points; a relative
+  // path is a usage error.
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
   CliRun longLink = runCli({"ls", "-l", link});
-  EXPECT_EQ(longLink.out, "lrwxrwxrwx 5 2001-09-09 01:46 " + link + "\n");
+  EXPECT_EQ(longLink.out, "lrwxrwxrwx 1 " + std::to_string(st.st_uid) + " " +
+                              std::to_string(st.st_gid) + " 5 2001-09-09 01:46 " + link +
+                              " -> a.txt\n");
   CliRun relative = runCli({"ls", "sub"});
   EXPECT_EQ(relative.exitCode, 2);
   EXPECT_EQ(relative.err,
