@@ -111,4 +111,14 @@ std::string humanSizeShort(uint64_t bytes) {
   return buf;
 }
 
+listEntry entryOf(const statReply& st, std::string name) {
+  listEntry e{st.Mode, st.MtimeNs, std::move(name), st.Size, st.Type};
+  e.Dev = st.Dev;
+  e.Gid = st.Gid;
+  e.Ino = st.Ino;
+  e.Nlink = st.Nlink;
+  e.Uid = st.Uid;
+  return e;
+}
+
 }  // namespace peekfs::cli

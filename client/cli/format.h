@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/messages.h"
 #include "protocol/mode.h"  // modeString: the mode word as ls shows it
 
 namespace peekfs::cli {
@@ -32,5 +33,8 @@ void appendDecimal(std::string& out, int64_t n);
 std::string humanSizeShort(uint64_t bytes);
 // "512 B", "1.5 KiB", "27.0 MiB"
 std::string humanSize(uint64_t bytes);
+
+// A STAT reply as the entry `name` of a listing, ids included.
+listEntry entryOf(const statReply& st, std::string name);
 
 }  // namespace peekfs::cli

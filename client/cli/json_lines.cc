@@ -74,10 +74,20 @@ bool needsReplacement(std::string_view s) {
   return quoted.find("\\ufffd") != std::string::npos;
 }
 
+// `s` with each byte that is not part of valid UTF-8 replaced by U+FFFD: a
+// JSON line holds text (names that are not UTF-8 are flagged, not kept).
+std::string validUtf8(std::string_view s) {
+  std::string quoted;
+  json::detail::appendQuoted(quoted, s);
+  std::string text;
+  json::detail::appendUnescaped(text, std::string_view(quoted).substr(1, quoted.size() - 2));
+  return text;
+}
+
 template <class R>
 void fill(R& r, std::string_view path, std::string_view name, const listEntry& meta) {
-  r.Path = path;
-  r.Name = name;
+  r.Path = validUtf8(path);
+  r.Name = validUtf8(name);
   r.InvalidUtf8 = hasReplacementCharacter(path) || needsReplacement(path);
   r.Mode = meta.Mode;
   r.ModeString = modeString(meta.Mode);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <optional>
 
 #include "client/cli/commands.h"
 #include "client/cli/format.h"
@@ -127,7 +128,7 @@ class Lister {
         continue;
       }
       const statReply& st = *stats[i];
-      operandMeta_.push_back({st.Mode, st.MtimeNs, baseName(operand), st.Size, st.Type});
+      operandMeta_.push_back(entryOf(st, baseName(operand)));
       Row row{&operandMeta_.back(), &operand};
       bool followLink = st.Type == "symlink" && !s_.longListing && !s_.asFiles;
       bool directory = !s_.asFiles && (st.Type == "directory" || followLink);
@@ -183,7 +184,11 @@ class Lister {
       if (s_.json) writeJsonError(ctx_.out, dir.path, error);
     };
     size_t depth = s_.recursive ? kMaxWalkDepth : 1;
-    return walkTree(ctx_, roots, {.listBelowDepth = depth}, callbacks);
+    // -R keeps every listing until the walk ends (it may order subdirectories
+    // by time or size): bounded as tree is, so an endless tree stops it.
+    WalkOptions options{
+        .listBelowDepth = depth, .maxHeldBytes = kMaxHeldWalkBytes, .entriesHeld = true};
+    return walkTree(ctx_, roots, options, callbacks);
   }
 
   bool showDirectory(const std::string& path, bool headings, bool& first) {
@@ -225,7 +230,7 @@ class Lister {
     }
     if (s_.longListing) {
       if (!dir.empty()) printTotal(rows);
-      return printLong(rows);
+      return printLong(rows, dir);
     }
     if (ctx_.out.toTerminal() && !s_.onePerLine && s_.end == '\n') return printColumns(rows);
     for (const Row& r : rows) {
@@ -252,16 +257,65 @@ class Lister {
     ctx_.out.text({&s_.end, 1});
   }
 
-  void printLong(const std::vector<Row>& rows) {
+  // The columns of the helper's ids, when it sends them: link count, owner
+  // and group (numeric, as ls -n shows them).
+  struct IdWidths {
+    size_t links = 0, owner = 0, group = 0;
+  };
+  static IdWidths idWidths(const std::vector<Row>& rows) {
+    IdWidths w;
+    for (const Row& r : rows) {
+      if (!r.meta->Nlink) continue;
+      w.links = std::max(w.links, decimalWidth(static_cast<int64_t>(*r.meta->Nlink)));
+      w.owner = std::max(w.owner, decimalWidth(r.meta->Uid.value_or(0)));
+      w.group = std::max(w.group, decimalWidth(r.meta->Gid.value_or(0)));
+    }
+    return w;
+  }
+  static void appendRight(std::string& line, int64_t n, size_t width) {
+    line.append(width - std::min(width, decimalWidth(n)), ' ');
+    appendDecimal(line, n);
+    line.push_back(' ');
+  }
+
+  // The targets of the symbolic links among `rows`, by row; empty for the
+  // rest, and for all when the helper cannot read links.
+  std::vector<std::optional<std::string>> linkTargets(const std::vector<Row>& rows,
+                                                      std::string_view dir) {
+    std::vector<std::optional<std::string>> targets(rows.size());
+    if (!ctx_.client.extensions().has(Extension::kReadlink)) return targets;
+    std::vector<std::string> paths;
+    std::vector<size_t> at;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].meta->Type != "symlink") continue;
+      paths.push_back(pathOf(rows[i], dir));
+      at.push_back(i);
+    }
+    std::vector<client::Outcome<std::string>> read = ctx_.client.readlinkEach(paths);
+    for (size_t k = 0; k < read.size(); ++k) {
+      if (read[k].ok()) targets[at[k]] = std::move(*read[k]);
+    }
+    return targets;
+  }
+
+  void printLong(const std::vector<Row>& rows, std::string_view dir) {
     size_t sizeWidth = 0;
     for (const Row& r : rows) {
       size_t width = s_.human ? sizeText(r.meta->Size).size() : decimalWidth(r.meta->Size);
       sizeWidth = std::max(sizeWidth, width);
     }
+    IdWidths ids = idWidths(rows);
+    std::vector<std::optional<std::string>> targets = linkTargets(rows, dir);
     std::string line;  // reused: no allocation per entry
-    for (const Row& r : rows) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const Row& r = rows[i];
       line.assign(modeString(r.meta->Mode));
       line.push_back(' ');
+      if (r.meta->Nlink) {
+        appendRight(line, static_cast<int64_t>(*r.meta->Nlink), ids.links);
+        appendRight(line, r.meta->Uid.value_or(0), ids.owner);
+        appendRight(line, r.meta->Gid.value_or(0), ids.group);
+      }
       if (s_.human) {
         std::string size = sizeText(r.meta->Size);
         line.append(sizeWidth - size.size(), ' ').append(size);
@@ -274,6 +328,10 @@ class Lister {
       line.push_back(' ');
       ctx_.out.text(line);
       writeName(r);
+      if (targets[i]) {
+        ctx_.out.text(" -> ");
+        ctx_.out.name(*targets[i]);
+      }
       ctx_.out.text({&s_.end, 1});
     }
   }

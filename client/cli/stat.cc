@@ -17,8 +17,7 @@ int runStat(Context& ctx) {
     }
     const statReply& st = *replies[i];
     if (json) {
-      writeJsonEntry(ctx.out, paths[i], baseName(paths[i]),
-                     {st.Mode, st.MtimeNs, baseName(paths[i]), st.Size, st.Type});
+      writeJsonEntry(ctx.out, paths[i], baseName(paths[i]), entryOf(st, baseName(paths[i])));
       continue;
     }
     ctx.out.name(paths[i]);
@@ -28,6 +27,20 @@ int runStat(Context& ctx) {
     ctx.out.text("  size   " + std::to_string(st.Size) + "\n");
     ctx.out.text("  mode   " + modeString(st.Mode) + " " + octalMode(st.Mode) + "\n");
     ctx.out.text("  mtime  " + formatTime(st.MtimeNs, true) + "\n");
+    // What helpers with the extensions tell besides.
+    if (st.Uid) ctx.out.text("  owner  " + std::to_string(*st.Uid) + "\n");
+    if (st.Gid) ctx.out.text("  group  " + std::to_string(*st.Gid) + "\n");
+    if (st.Nlink) ctx.out.text("  links  " + std::to_string(*st.Nlink) + "\n");
+    if (st.Ino) ctx.out.text("  inode  " + std::to_string(*st.Ino) + "\n");
+    if (st.Dev) ctx.out.text("  device " + std::to_string(*st.Dev) + "\n");
+    if (st.Type == "symlink" && ctx.client.extensions().has(Extension::kReadlink)) {
+      auto target = ctx.client.readlink(paths[i]);
+      if (target.ok()) {
+        ctx.out.text("  target ");
+        ctx.out.name(*target);
+        ctx.out.text("\n");
+      }
+    }
   }
   return ctx.status;
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <type_traits>
 
 #include "base/io.h"
 #include "protocol/endian.h"
@@ -59,10 +60,10 @@ Error refusal(const Frame& frame) {
 }
 
 template <class R>
-Outcome<R> decodeReply(const Frame& frame, uint8_t replyOp) {
+Outcome<R> decodeReply(const Frame& frame, uint8_t replyOp, json::Strings strings) {
   if (frame.Opcode != replyOp) return refusal(frame);
   R record;
-  if (Status s = json::decode(frame.Payload.view(), record); !s.ok()) {
+  if (Status s = json::decode(frame.Payload.view(), record, strings); !s.ok()) {
     return malformed("malformed reply: " + s.message());
   }
   return record;
@@ -131,7 +132,9 @@ template <class R>
 Outcome<R> Client::receive(uint64_t id, uint8_t replyOp) {
   Result<Frame> frame = conn_.await(id, timeout_);
   if (!frame.ok()) return transportError(frame.status());
-  return decodeReply<R>(*frame, replyOp);
+  // A link's target always travels as exact bytes.
+  json::Strings strings = std::is_same_v<R, readlinkReply> ? json::Strings::kExact : strings_;
+  return decodeReply<R>(*frame, replyOp, strings);
 }
 
 Outcome<Chunk> Client::awaitRead(uint64_t id) {
@@ -193,12 +196,25 @@ std::vector<Outcome<R>> Client::callEach(uint8_t op, uint8_t replyOp,
   return out;
 }
 
-Outcome<helloReply> Client::hello(int64_t maxInFlight) {
+Outcome<helloReply> Client::hello(int64_t maxInFlight, Extensions wanted) {
   helloRequest request{protocolVersion, maxInFlight, static_cast<int64_t>(maxFramePayload)};
-  Outcome<uint64_t> id = send(opcode::kHello, json::encode(request));
+  // Without any wanted, the HELLO is the one every helper has always had.
+  if (!wanted.none()) request.Extensions = wanted.names();
+  Outcome<uint64_t> id = send(opcode::kHello, encodeRequest(request));
   if (!id.ok()) return id.error();
   Outcome<helloReply> reply = receive<helloReply>(*id, opcode::kHelloReply);
-  if (reply.ok()) window_ = std::clamp<int64_t>(reply->MaxInFlight, 1, kMaxInFlight);
+  if (reply.ok()) {
+    window_ = std::clamp<int64_t>(reply->MaxInFlight, 1, kMaxInFlight);
+    // Only what was asked for counts, whatever else a reply claims.
+    Extensions accepted;
+    for (const std::string& name :
+         wanted.acceptedOf(reply->Extensions.value_or(std::vector<std::string>{}))) {
+      if (auto e = parseExtension(name)) accepted.add(*e);
+    }
+    extensions_ = accepted;
+    strings_ =
+        extensions_.has(Extension::kExactBytes) ? json::Strings::kExact : json::Strings::kReplaced;
+  }
   return reply;
 }
 
@@ -218,7 +234,7 @@ Outcome<statReply> Client::stat(std::string_view path) {
   std::string body[1];
   auto request = withRoute<statRequest>();
   request.Path = path;
-  body[0] = json::encode(request);
+  body[0] = encodeRequest(request);
   return std::move(callEach<statReply>(opcode::kStat, opcode::kStatReply, body)[0]);
 }
 
@@ -230,7 +246,7 @@ std::vector<std::string> Client::bodiesOf(std::span<const Item> items,
   auto request = withRoute<Request>();
   for (const Item& item : items) {
     request.*field = item;
-    bodies.push_back(json::encode(request));
+    bodies.push_back(encodeRequest(request));
   }
   return bodies;
 }
@@ -238,6 +254,136 @@ std::vector<std::string> Client::bodiesOf(std::span<const Item> items,
 std::vector<Outcome<statReply>> Client::statEach(std::span<const std::string> paths) {
   return callEach<statReply>(opcode::kStat, opcode::kStatReply,
                              bodiesOf(paths, &statRequest::Path));
+}
+
+namespace {
+
+Error unsupported(std::string_view extension) {
+  return Error::local(Status::System(
+      EOPNOTSUPP, "the helper does not offer the extension \"" + std::string(extension) + "\""));
+}
+
+// Directories whose reported size passes this are listed in pages when the
+// helper offers them: their LIST reply would come near the frame limit (a
+// LIST entry takes 5 to 10 times what a directory's size grows by per entry).
+constexpr int64_t kPagedFrom = 2 << 20;
+
+bool tooLargeForList(const Outcome<listResult>& outcome) {
+  return !outcome.ok() && outcome.error().isServer() &&
+         outcome.error().message() == outgoingLimitMessage;
+}
+
+}  // namespace
+
+Outcome<std::string> Client::readlink(std::string_view path) {
+  std::string paths[1] = {std::string(path)};
+  return std::move(readlinkEach(paths)[0]);
+}
+
+std::vector<Outcome<std::string>> Client::readlinkEach(std::span<const std::string> paths) {
+  std::vector<Outcome<std::string>> out;
+  out.reserve(paths.size());
+  if (!extensions_.has(Extension::kReadlink)) {
+    for (size_t i = 0; i < paths.size(); ++i) out.emplace_back(unsupported("readlink"));
+    return out;
+  }
+  auto replies = callEach<readlinkReply>(opcode::kReadlink, opcode::kReadlinkReply,
+                                         bodiesOf(paths, &readlinkRequest::Path));
+  for (auto& reply : replies) {
+    if (reply.ok()) {
+      out.emplace_back(std::move(reply->Target));
+    } else {
+      out.emplace_back(reply.error());
+    }
+  }
+  return out;
+}
+
+Outcome<listPageReply> Client::listPage(std::string_view path, std::string_view cookie) {
+  if (!extensions_.has(Extension::kListPages)) return unsupported("list_pages");
+  auto request = withRoute<listPageRequest>();
+  request.Path = path;
+  request.Cookie = cookie;
+  std::string body[1] = {encodeRequest(request)};
+  return std::move(callEach<listPageReply>(opcode::kListPage, opcode::kListPageReply, body)[0]);
+}
+
+Outcome<uint64_t> Client::listPages(std::string_view path,
+                                    const std::function<bool(listPageReply& page)>& onPage) {
+  std::string cookie;
+  uint64_t entries = 0;
+  for (;;) {
+    Outcome<listPageReply> page = listPage(path, cookie);
+    if (!page.ok()) return page.error();
+    // A helper that gives no entries and no end would keep us here forever.
+    if (page->Entries.empty() && !page->Next.empty() && page->Next == cookie) {
+      return malformed("LIST_PAGE reply does not move on");
+    }
+    entries += page->Entries.size();
+    cookie = std::move(page->Next);
+    if (!onPage(*page) || cookie.empty()) return entries;
+  }
+}
+
+std::vector<Outcome<listResult>> Client::listPaged(std::span<const std::string> paths) {
+  struct Listing {
+    std::string cookie;
+    listResult result;
+    std::optional<Error> error;
+    bool done = false;
+  };
+  std::vector<Listing> listings(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) listings[i].result.Path = paths[i];
+  // Every directory keeps one page in flight, window() directories at a time.
+  size_t next = 0;
+  std::optional<Error> broken;
+  auto window = static_cast<size_t>(window_);
+  std::vector<std::pair<size_t, uint64_t>> inFlight;  // (listing, request id), oldest first
+  auto sendPage = [&](size_t i) {
+    auto request = withRoute<listPageRequest>();
+    request.Path = paths[i];
+    request.Cookie = listings[i].cookie;
+    Outcome<uint64_t> id = send(opcode::kListPage, encodeRequest(request));
+    if (!id.ok()) {
+      broken = id.error();
+      return;
+    }
+    inFlight.emplace_back(i, *id);
+  };
+  while (!broken && (next < paths.size() || !inFlight.empty())) {
+    while (!broken && next < paths.size() && inFlight.size() < window) sendPage(next++);
+    if (broken || inFlight.empty()) break;
+    auto [i, id] = inFlight.front();
+    inFlight.erase(inFlight.begin());
+    Outcome<listPageReply> page = receive<listPageReply>(id, opcode::kListPageReply);
+    Listing& l = listings[i];
+    if (!page.ok()) {
+      if (page.error().isTransport()) broken = page.error();
+      l.error = page.error();
+      continue;
+    }
+    if (page->Entries.empty() && !page->Next.empty() && page->Next == l.cookie) {
+      l.error = malformed("LIST_PAGE reply does not move on");
+      continue;
+    }
+    for (listEntry& e : page->Entries) l.result.Entries.push_back(std::move(e));
+    l.cookie = std::move(page->Next);
+    if (!l.cookie.empty()) sendPage(i);
+  }
+  std::vector<Outcome<listResult>> out;
+  out.reserve(paths.size());
+  for (Listing& l : listings) {
+    if (broken && !l.error) l.error = broken;
+    if (l.error) {
+      out.emplace_back(*l.error);
+      continue;
+    }
+    // In unsigned byte order, as LIST gives them.
+    std::sort(l.result.Entries.begin(), l.result.Entries.end(),
+              [](const listEntry& a, const listEntry& b) { return a.Name < b.Name; });
+    out.emplace_back(std::move(l.result));
+  }
+  return out;
 }
 
 Outcome<std::vector<listResult>> Client::list(std::span<const std::string> paths) {
@@ -278,6 +424,49 @@ std::vector<std::string> Client::listBodies(
 
 std::vector<Outcome<listResult>> Client::listEach(std::span<const std::string> paths,
                                                   std::span<const int64_t> sizeHints) {
+  if (extensions_.has(Extension::kListPages)) {
+    // Huge directories in pages, the rest in LISTs as before.
+    std::vector<std::string> small, large;
+    std::vector<int64_t> smallHints;
+    std::vector<bool> isLarge(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+      int64_t hint = i < sizeHints.size() ? sizeHints[i] : 0;
+      isLarge[i] = hint > kPagedFrom;
+      if (isLarge[i]) {
+        large.push_back(paths[i]);
+      } else {
+        small.push_back(paths[i]);
+        if (!sizeHints.empty()) smallHints.push_back(hint);
+      }
+    }
+    std::vector<Outcome<listResult>> listed = listBatched(small, smallHints);
+    // Those whose LIST reply the helper could not send, in pages after all.
+    std::vector<std::string> refused;
+    for (size_t i = 0; i < listed.size(); ++i) {
+      if (tooLargeForList(listed[i])) refused.push_back(small[i]);
+    }
+    std::vector<Outcome<listResult>> paged = listPaged(large);
+    std::vector<Outcome<listResult>> repaged = listPaged(refused);
+    std::vector<Outcome<listResult>> out;
+    out.reserve(paths.size());
+    size_t s = 0, l = 0, r = 0;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (isLarge[i]) {
+        out.push_back(std::move(paged[l++]));
+      } else if (tooLargeForList(listed[s])) {
+        out.push_back(std::move(repaged[r++]));
+        ++s;
+      } else {
+        out.push_back(std::move(listed[s++]));
+      }
+    }
+    return out;
+  }
+  return listBatched(paths, sizeHints);
+}
+
+std::vector<Outcome<listResult>> Client::listBatched(std::span<const std::string> paths,
+                                                     std::span<const int64_t> sizeHints) {
   std::vector<std::vector<std::string>> batches = planLists(paths, sizeHints);
   auto replies = callEach<listReply>(opcode::kList, opcode::kListReply, listBodies(batches));
   std::vector<std::optional<Outcome<listResult>>> slots;
@@ -307,7 +496,7 @@ std::vector<Outcome<listResult>> Client::listEach(std::span<const std::string> p
 Outcome<openReply> Client::open(std::string_view path) {
   auto request = withRoute<openRequest>();
   request.Path = path;
-  std::string body[1] = {json::encode(request)};
+  std::string body[1] = {encodeRequest(request)};
   return std::move(callEach<openReply>(opcode::kOpen, opcode::kOpenReply, body)[0]);
 }
 
@@ -321,7 +510,7 @@ Outcome<uint64_t> Client::sendRead(uint64_t handle, uint64_t offset, uint32_t le
   request.Handle = handle;
   request.Offset = offset;
   request.Length = length;
-  Outcome<uint64_t> id = send(opcode::kRead, json::encode(request));
+  Outcome<uint64_t> id = send(opcode::kRead, encodeRequest(request));
   if (id.ok()) readLengths_->put(*id, length);
   return id;
 }
@@ -335,7 +524,7 @@ Outcome<Chunk> Client::read(uint64_t handle, uint64_t offset, uint32_t length) {
 Outcome<closeReply> Client::close(uint64_t handle) {
   auto request = withRoute<closeRequest>();
   request.Handle = handle;
-  std::string body[1] = {json::encode(request)};
+  std::string body[1] = {encodeRequest(request)};
   return std::move(callEach<closeReply>(opcode::kClose, opcode::kCloseReply, body)[0]);
 }
 

@@ -22,6 +22,8 @@
 #include "base/status.h"
 #include "client/lib/connection.h"
 #include "protocol/errors.h"
+#include "protocol/extensions.h"
+#include "protocol/json.h"
 #include "protocol/limits.h"
 #include "protocol/messages.h"
 #include "protocol/mode.h"
@@ -160,7 +162,14 @@ class Client {
          std::chrono::milliseconds timeout = kDefaultTimeout);
 
   // Opens the session; the window in force bounds all pipelining after it.
-  Outcome<helloReply> hello(int64_t maxInFlight = kMaxInFlight);
+  // Asks for the extensions in `wanted`; those the helper accepts are used
+  // from then on (extensions()). A helper that negotiates none is spoken to
+  // as before: links cannot be read, names that are not UTF-8 come back with
+  // U+FFFD, no ids, and a directory too large for one LIST reply fails.
+  Outcome<helloReply> hello(int64_t maxInFlight = kMaxInFlight,
+                            Extensions wanted = Extensions::all());
+  // What the helper accepted in hello(); none before it.
+  Extensions extensions() const { return extensions_; }
   // The time one PING took to come back.
   Outcome<std::chrono::nanoseconds> ping();
 
@@ -168,14 +177,36 @@ class Client {
   // One STAT per path, pipelined within the window; outcomes in path order.
   std::vector<Outcome<statReply>> statEach(std::span<const std::string> paths);
 
+  // The target of the symbolic link at `path`, exactly. Without the
+  // extension "readlink" it fails with "EOPNOTSUPP" (a local error).
+  Outcome<std::string> readlink(std::string_view path);
+  // One READLINK per path, pipelined within the window; outcomes in path order.
+  std::vector<Outcome<std::string>> readlinkEach(std::span<const std::string> paths);
+
   // One LIST. REQUIRES: paths.size() <= kMaxListPaths.
   Outcome<std::vector<listResult>> list(std::span<const std::string> paths);
+  // One page of the directory at `path` from `cookie` ("" for the start;
+  // listPageReply::Next of the page before, until that is ""). Needs the
+  // extension "list_pages"; fails with "EOPNOTSUPP" (local) without it.
+  Outcome<listPageReply> listPage(std::string_view path, std::string_view cookie);
+  // Every page of the directory at `path`, in order, each handed to
+  // `onPage` as it comes: memory bounded by one page. `onPage` may stop the
+  // listing by giving false. Needs "list_pages".
+  Outcome<uint64_t> listPages(std::string_view path,
+                              const std::function<bool(listPageReply& page)>& onPage);
+  // Each directory whole, in pages, sorted by name as LIST sorts; pipelined
+  // across paths (the pages of one directory follow each other). Needs
+  // "list_pages".
+  std::vector<Outcome<listResult>> listPaged(std::span<const std::string> paths);
   // Lists any number of paths: in LISTs of up to kMaxListPaths paths,
   // pipelined within the window. Since LIST is all or nothing, the paths of a
   // LIST that the helper refused are listed again one at a time, so that each
   // path gets its own outcome. `sizeHints` (the directories' reported sizes,
   // empty or one per path) close a LIST early once their sum passes a budget,
-  // keeping replies of large directories below the frame limit.
+  // keeping replies of large directories below the frame limit. With the
+  // extension "list_pages", a directory too large for one LIST reply (by
+  // its hint, or because the helper refused the reply) is listed in pages
+  // and comes back whole, sorted by name as LIST sorts.
   std::vector<Outcome<listResult>> listEach(std::span<const std::string> paths,
                                             std::span<const int64_t> sizeHints = {});
 
@@ -247,11 +278,22 @@ class Client {
     std::optional<uint32_t> take(uint64_t id);
   };
 
+  // listEach with LISTs only.
+  std::vector<Outcome<listResult>> listBatched(std::span<const std::string> paths,
+                                               std::span<const int64_t> sizeHints);
+  // The request body for `request`, with strings as the session speaks them.
+  template <class Request>
+  std::string encodeRequest(const Request& request) const {
+    return json::encode(request, strings_);
+  }
+
   Transport& conn_;
   std::shared_ptr<ReadLengths> readLengths_ = std::make_shared<ReadLengths>();
   routeRequest route_;
   std::chrono::milliseconds timeout_;
   int64_t window_ = 1;
+  Extensions extensions_{};
+  json::Strings strings_ = json::Strings::kReplaced;
 };
 
 }  // namespace peekfs::client

@@ -21,11 +21,10 @@
 namespace peekfs {
 namespace {
 
-constexpr size_t kRecordBufferSize = 32 * 1024;
-
 // The kernel's directory record: u64 inode, s64 offset, u16 record length,
 // u8 file type, then the NUL-terminated name.
 constexpr size_t kInodeOffset = 0;
+constexpr size_t kNextOffset = 8;
 constexpr size_t kLengthOffset = 16;
 constexpr size_t kTypeOffset = 18;
 constexpr size_t kNameOffset = 19;
@@ -48,6 +47,7 @@ bool isKnownType(uint8_t type) {
 
 struct Record {
   uint64_t inode = 0;
+  int64_t next = 0;  // the directory's offset of the record after this one
   uint8_t type = 0;
   std::string_view name;
 };
@@ -56,6 +56,7 @@ struct Record {
 Record decodeRecord(std::string_view bytes) {
   Record record;
   std::memcpy(&record.inode, bytes.data() + kInodeOffset, sizeof record.inode);
+  std::memcpy(&record.next, bytes.data() + kNextOffset, sizeof record.next);
   record.type = static_cast<uint8_t>(bytes[kTypeOffset]);
   std::string_view name = bytes.substr(kNameOffset);
   record.name = name.substr(0, name.find('\0'));
@@ -93,7 +94,7 @@ class DirectoryReader {
 
   Status collect(DirectoryListing& listing) {
     listing_ = &listing;
-    Bytes buffer = Bytes::Uninitialized(kRecordBufferSize);
+    Bytes buffer = Bytes::Uninitialized(kDirectoryRecordBytes);
     for (;;) {
       long n = ::syscall(SYS_getdents64, listing.fd_, buffer.data(), buffer.size());
       if (n < 0) {
@@ -133,7 +134,8 @@ class DirectoryReader {
       }
       if (!reserve(0, 0, 1)) return refused();
       entry.kept = static_cast<int32_t>(l.kept_.size());
-      l.kept_.push_back({st.st_mode, st.st_size, st.st_mtim});
+      l.kept_.push_back({st.st_mode, st.st_uid, st.st_gid, st.st_nlink, st.st_size, st.st_mtim,
+                         st.st_ino, st.st_dev});
     }
     if (!reserve(record.name.size(), 1, 0)) return refused();
     entry.offset = static_cast<uint32_t>(l.names_.size());
@@ -213,8 +215,13 @@ int DirectoryListing::status(size_t i, struct stat& st) const {
     const Kept& k = kept_[static_cast<size_t>(e.kept)];
     st = {};
     st.st_mode = k.mode;
+    st.st_uid = k.uid;
+    st.st_gid = k.gid;
+    st.st_nlink = k.nlink;
     st.st_size = k.size;
     st.st_mtim = k.mtime;
+    st.st_ino = k.ino;
+    st.st_dev = k.dev;
     return 0;
   }
   return statAt(fd_, name(i), st);
@@ -222,6 +229,83 @@ int DirectoryListing::status(size_t i, struct stat& st) const {
 
 size_t DirectoryListing::memoryBytes() const {
   return names_.capacity() + entries_.capacity() * sizeof(Entry) + kept_.capacity() * sizeof(Kept);
+}
+
+namespace {
+
+// The records in `records` one by one, each with its length checked.
+template <class F>
+Status forEachRecord(std::string_view records, F&& visit) {
+  while (records.size() >= kNameOffset) {
+    uint16_t length = 0;
+    std::memcpy(&length, records.data() + kLengthOffset, sizeof length);
+    if (length < kNameOffset || length > records.size()) break;  // never sent by the kernel
+    if (Status status = visit(decodeRecord(records.substr(0, length))); !status.ok()) {
+      return status;
+    }
+    records.remove_prefix(length);
+  }
+  return Status::Ok();
+}
+
+// Opens the directory at `path` as readDirectory does: anything but a
+// directory is refused before it is opened.
+Result<int> openListed(const std::string& path) {
+  auto st = statFollowing(path);
+  if (!st.ok()) return systemFailure("open", path, st.status().sysErrno());
+  if (!S_ISDIR(st->st_mode)) return systemFailure("readdirent", path, ENOTDIR);
+  auto fd = openDirectory(path);
+  if (!fd.ok()) return systemFailure("open", path, fd.status().sysErrno());
+  return *fd;
+}
+
+// What stops a page that is full; never sent.
+Status pageFull() {
+  return Status::Limit("page full");
+}
+
+}  // namespace
+
+Result<PageEnd> readDirectoryPage(const std::string& path, int64_t start, const PageEntry& add) {
+  auto fd = openListed(path);
+  if (!fd.ok()) return fd.status();
+  struct Closer {
+    int fd;
+    ~Closer() { closeQuietly(fd); }
+  } closer{*fd};
+  if (start != 0 && ::lseek(*fd, start, SEEK_SET) < 0) {
+    return systemFailure("readdirent", path, errno);
+  }
+  PageEnd page{start, false};
+  auto visit = [&](const Record& record) -> Status {
+    if (record.inode != 0 && record.name != "." && record.name != "..") {
+      struct stat st {};
+      if (int err = statAt(*fd, record.name, st); err != 0) {
+        if (!isKnownType(record.type) && err != ENOENT) {
+          return systemFailure("lstat", entryPath(path, record.name), err);
+        }
+      } else if (!add(record.name, st)) {
+        return pageFull();
+      }
+    }
+    page.next = record.next;
+    return Status::Ok();
+  };
+  Bytes buffer = Bytes::Uninitialized(kDirectoryRecordBytes);
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, *fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return systemFailure("readdirent", path, errno);
+    }
+    if (n == 0) {
+      page.end = true;
+      return page;
+    }
+    Status status = forEachRecord(buffer.view().substr(0, static_cast<size_t>(n)), visit);
+    if (status.code() == Status::Code::kLimit) return page;
+    if (!status.ok()) return status;
+  }
 }
 
 std::string entryPath(std::string_view directory, std::string_view name) {
@@ -235,13 +319,10 @@ Result<DirectoryListing> readDirectory(const std::string& path, size_t maxBytes,
                                        const HoldBytes& hold) {
   // Anything but a directory is refused before it is opened: opening a device
   // can have side effects. It gets the reply that reading a regular file as a
-  // directory gives.
-  auto st = statFollowing(path);
-  if (!st.ok()) return systemFailure("open", path, st.status().sysErrno());
-  if (!S_ISDIR(st->st_mode)) return systemFailure("readdirent", path, ENOTDIR);
-  // A path swapped for a non-directory since fails here, still unopened.
-  auto fd = openDirectory(path);
-  if (!fd.ok()) return systemFailure("open", path, fd.status().sysErrno());
+  // directory gives. A path swapped for a non-directory since fails in
+  // openDirectory, still unopened.
+  auto fd = openListed(path);
+  if (!fd.ok()) return fd.status();
   DirectoryListing listing;
   listing.fd_ = *fd;
   Status status = DirectoryReader(path, maxBytes, perEntry, hold).collect(listing);

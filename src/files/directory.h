@@ -13,6 +13,9 @@
 
 namespace peekfs {
 
+// The buffer that directory records are read into.
+inline constexpr size_t kDirectoryRecordBytes = 32 * 1024;
+
 // Called with the total heap bytes a listing is about to hold, before it
 // allocates them; false refuses them, and reading stops.
 using HoldBytes = std::function<bool(size_t total)>;
@@ -42,8 +45,9 @@ class DirectoryListing {
   // The status of entry i without following a symbolic link: the one kept
   // while reading, else one taken now relative to the open directory. On
   // failure, the error number (the entry vanished, or the directory may be
-  // read but not searched). Only the type and permission bits, size and
-  // modification time are filled in a kept status.
+  // read but not searched). Only the type and permission bits, size,
+  // modification time, owner, group, link count, inode and device are
+  // filled in a kept status.
   // REQUIRES: i < size().
   int status(size_t i, struct stat& st) const;
   // The heap bytes the listing holds (its capacities).
@@ -61,8 +65,13 @@ class DirectoryListing {
   // What LIST needs of a status taken while reading.
   struct Kept {
     mode_t mode = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    nlink_t nlink = 0;
     off_t size = 0;
     struct timespec mtime {};
+    ino_t ino = 0;
+    dev_t dev = 0;
   };
 
   int fd_ = -1;
@@ -85,6 +94,27 @@ class DirectoryListing {
 // REQUIRES: `path` holds no NUL byte.
 Result<DirectoryListing> readDirectory(const std::string& path, size_t maxBytes, size_t perEntry,
                                        const HoldBytes& hold);
+
+// What readDirectoryPage hands on for each entry: its name and status.
+// Gives false when the page has no room for it; the entry is then left for
+// the next page, and reading stops.
+using PageEntry = std::function<bool(std::string_view name, const struct stat& st)>;
+
+// Where a page of a directory ended.
+struct PageEnd {
+  int64_t next = 0;  // the directory's offset of the first entry not handed on
+  bool end = false;  // no entries are left
+};
+
+// Reads the directory at `path` from the offset `start` (0, or a `next` that
+// an earlier page gave) and hands each entry but "." and ".." to `add`, with
+// its status taken without following a symbolic link, until `add` refuses
+// one or the directory ends. Entries whose status cannot be taken are left
+// out, as LIST leaves them out; so is one without a file type that vanished.
+// Holds only a 32 KiB buffer of records. Fails as readDirectory does, and
+// with "readdirent" for a `start` the directory refuses.
+// REQUIRES: `path` holds no NUL byte.
+Result<PageEnd> readDirectoryPage(const std::string& path, int64_t start, const PageEntry& add);
 
 // "<directory>/<name>", joined as they are.
 std::string entryPath(std::string_view directory, std::string_view name);

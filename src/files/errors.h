@@ -14,19 +14,6 @@
 
 namespace peekfs {
 
-// Fixed messages of the file operations.
-inline constexpr std::string_view kPathIsDirectoryMessage = "path is a directory";
-inline constexpr std::string_view kNotRegularMessage = "not a regular file";
-inline constexpr std::string_view kReadLengthMessage =
-    "read length must be between 1 and 16777216 bytes";
-inline constexpr std::string_view kUnknownHandleMessage = "unknown handle";
-inline constexpr std::string_view kOtherRouteMessage = "handle belongs to a different Node or Env";
-inline constexpr std::string_view kTooManyPathsMessage = "LIST accepts at most 64 paths";
-
-// Descriptions of the failures that have no system error number.
-inline constexpr std::string_view kNegativeOffsetDescription = "negative offset";
-inline constexpr std::string_view kFileClosedDescription = "file already closed";
-
 // The error name for a failed file-system call with `sysErrno`: not-found and
 // permission classes first, then ENOTDIR, EISDIR and ELOOP; all else is "EIO".
 ErrorName classifyError(int sysErrno);
@@ -49,9 +36,9 @@ ErrorReply systemError(std::string_view op, std::string_view path, int sysErrno)
 // system error number (a closed file, a negative offset).
 ErrorReply describedError(std::string_view op, std::string_view path, std::string_view description);
 
-// A fixed message answered with `name`.
-inline ErrorReply fixedError(ErrorName name, std::string_view message) {
-  return ErrorReply{name, std::string(message)};
+// A fixed ERROR reply (protocol/errors.h).
+inline ErrorReply fixedError(const FixedError& error) {
+  return ErrorReply{error.name, std::string(error.message)};
 }
 
 }  // namespace peekfs

@@ -22,28 +22,47 @@ int64_t mtimeNs(const struct stat& st) {
   return total;
 }
 
-openReply openRecord(uint64_t handle, const struct stat& st) {
-  return openReply{handle, modeWord(st.st_mode), mtimeNs(st), static_cast<int64_t>(st.st_size)};
+namespace {
+
+template <class R>
+void setIds(R& record, const struct stat& st, bool ids) {
+  if (!ids) return;
+  record.Dev = static_cast<uint64_t>(st.st_dev);
+  record.Gid = static_cast<uint32_t>(st.st_gid);
+  record.Ino = static_cast<uint64_t>(st.st_ino);
+  record.Nlink = static_cast<uint64_t>(st.st_nlink);
+  record.Uid = static_cast<uint32_t>(st.st_uid);
 }
 
-statReply statRecord(const struct stat& st) {
+}  // namespace
+
+openReply openRecord(uint64_t handle, const struct stat& st, bool ids) {
+  openReply record{handle, modeWord(st.st_mode), mtimeNs(st), static_cast<int64_t>(st.st_size)};
+  setIds(record, st, ids);
+  return record;
+}
+
+statReply statRecord(const struct stat& st, bool ids) {
   uint32_t mode = modeWord(st.st_mode);
-  return statReply{mode, mtimeNs(st), static_cast<int64_t>(st.st_size),
+  statReply record{mode, mtimeNs(st), static_cast<int64_t>(st.st_size),
                    std::string(fileKind(mode))};
+  setIds(record, st, ids);
+  return record;
 }
 
-listEntry entryRecord(std::string name, const struct stat& st) {
-  uint32_t mode = modeWord(st.st_mode);
-  return listEntry{mode, mtimeNs(st), std::move(name), static_cast<int64_t>(st.st_size),
-                   std::string(fileKind(mode))};
+listEntry entryRecord(std::string name, const struct stat& st, bool ids) {
+  listEntry record;
+  fillEntry(record, name, st, ids);
+  return record;
 }
 
-void fillEntry(listEntry& entry, std::string_view name, const struct stat& st) {
+void fillEntry(listEntry& entry, std::string_view name, const struct stat& st, bool ids) {
   entry.Mode = modeWord(st.st_mode);
   entry.MtimeNs = mtimeNs(st);
   entry.Name.assign(name);
   entry.Size = static_cast<int64_t>(st.st_size);
   entry.Type.assign(fileKind(entry.Mode));
+  setIds(entry, st, ids);
 }
 
 }  // namespace peekfs

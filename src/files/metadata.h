@@ -18,10 +18,12 @@ namespace peekfs {
 // 1677-09-21 or after 2262-04-11) is clamped to the nearest one they hold.
 int64_t mtimeNs(const struct stat& st);
 
-openReply openRecord(uint64_t handle, const struct stat& st);
-statReply statRecord(const struct stat& st);
-listEntry entryRecord(std::string name, const struct stat& st);
+// The records for one status. With `ids` (the extension "stat_ids"), they
+// carry the device, owner, group, inode number and link count as well.
+openReply openRecord(uint64_t handle, const struct stat& st, bool ids = false);
+statReply statRecord(const struct stat& st, bool ids = false);
+listEntry entryRecord(std::string name, const struct stat& st, bool ids = false);
 // Sets every member of `entry` from `name` and `st`, reusing its buffers.
-void fillEntry(listEntry& entry, std::string_view name, const struct stat& st);
+void fillEntry(listEntry& entry, std::string_view name, const struct stat& st, bool ids = false);
 
 }  // namespace peekfs

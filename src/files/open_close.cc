@@ -15,8 +15,8 @@ namespace {
 // other kind but a regular file.
 std::optional<ErrorReply> refuseKind(const struct stat& st) {
   uint32_t mode = modeWord(st.st_mode);
-  if (mode & modebit::kDirectory) return fixedError(ErrorName::kEISDIR, kPathIsDirectoryMessage);
-  if (!isRegular(mode)) return fixedError(ErrorName::kEACCES, kNotRegularMessage);
+  if (mode & modebit::kDirectory) return fixedError(fixed::kPathIsDirectory);
+  if (!isRegular(mode)) return fixedError(fixed::kNotRegular);
   return std::nullopt;
 }
 
@@ -36,7 +36,7 @@ std::optional<ErrorReply> admitOpened(int fd, const std::string& path, const str
 
 }  // namespace
 
-Reply handleOpen(const openRequest& request, HandleTable& handles) {
+Reply handleOpen(const openRequest& request, RequestContext& context) {
   if (auto error = checkPath(request.Path)) return *std::move(error);
 
   // Opening a device can have side effects (a watchdog arms, a tape rewinds),
@@ -55,14 +55,14 @@ Reply handleOpen(const openRequest& request, HandleTable& handles) {
   if (auto error = admitOpened(*fd, request.Path, *st)) return *std::move(error);
 
   auto file = std::make_shared<SharedFile>(*fd, request.Path);
-  uint64_t handle = handles.addHandle(std::move(file), request);
-  return controlReply(opcode::kOpenReply, openRecord(handle, *st));
+  uint64_t handle = context.handles.addHandle(std::move(file), request);
+  return controlReply(opcode::kOpenReply, openRecord(handle, *st, context.ids()));
 }
 
 Reply handleClose(const closeRequest& request, HandleTable& handles) {
   HandleTable::Taken taken = handles.takeHandle(request.Handle, request);
-  if (taken.otherRoute) return fixedError(ErrorName::kEACCES, kOtherRouteMessage);
-  if (taken.entry == nullptr) return fixedError(ErrorName::kESTALE, kUnknownHandleMessage);
+  if (taken.otherRoute) return fixedError(fixed::kOtherRoute);
+  if (taken.entry == nullptr) return fixedError(fixed::kUnknownHandle);
   taken.entry->file->close();
   return controlReply(opcode::kCloseReply, closeReply{request.Handle});
 }

@@ -119,7 +119,7 @@ Reply readAt(SharedFile& file, uint64_t offset, uint32_t length, RequestContext&
 
 Reply handleRead(const readRequest& request, RequestContext& context) {
   if (request.Length == 0 || request.Length > maxReadLength) {
-    return fixedError(ErrorName::kEIO, kReadLengthMessage);
+    return fixedError(fixed::kReadLength);
   }
   auto entry = context.handles.findHandle(request.Handle);
   if (auto error = checkHandle(entry, request)) return *std::move(error);

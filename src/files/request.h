@@ -19,12 +19,13 @@ namespace peekfs {
 // Decodes `body` into `request` and checks its route; gives the reply for the
 // first failure ("EIO" with the decoder's text, or "EACCES").
 template <class R>
-std::optional<ErrorReply> decodeRequest(std::string_view body, R& request) {
-  if (Status status = json::decode(body, request); !status.ok()) {
+std::optional<ErrorReply> decodeRequest(std::string_view body, R& request,
+                                        json::Strings strings = json::Strings::kReplaced) {
+  if (Status status = json::decode(body, request, strings); !status.ok()) {
     return ErrorReply{ErrorName::kEIO, status.message()};
   }
   if (Status status = validateRoute(request); !status.ok()) {
-    return ErrorReply{ErrorName::kEACCES, status.message()};
+    return ErrorReply{fixed::kNeedNodeAndEnv.name, status.message()};
   }
   return std::nullopt;
 }
@@ -36,7 +37,7 @@ std::optional<ErrorReply> decodeRequest(std::string_view body, R& request) {
 template <class R, auto F>
 Reply handler(std::string_view body, RequestContext& context) {
   R request;
-  if (auto error = decodeRequest(body, request)) return *std::move(error);
+  if (auto error = decodeRequest(body, request, context.strings())) return *std::move(error);
   if constexpr (std::is_invocable_r_v<Reply, decltype(F), const R&, RequestContext&>) {
     return F(request, context);
   } else if constexpr (std::is_invocable_r_v<Reply, decltype(F), const R&, HandleTable&>) {

@@ -14,7 +14,7 @@ namespace peekfs {
 namespace {
 
 std::optional<ErrorReply> checkListPaths(const std::vector<std::string>& paths) {
-  if (paths.size() > maxListPaths) return fixedError(ErrorName::kEIO, kTooManyPathsMessage);
+  if (paths.size() > maxListPaths) return fixedError(fixed::kTooManyPaths);
   for (const std::string& path : paths) {
     if (auto error = checkPath(path)) return error;
   }
@@ -116,7 +116,7 @@ Status blockedStatus() {
 // cannot be taken (vanished, or a directory that may be read but not
 // searched) are left out.
 Status appendResult(std::string& out, const std::string& directory, const DirectoryListing& listing,
-                    ListMemory& memory) {
+                    ListMemory& memory, const RequestContext& context) {
   out.append(R"({"entries":[)");
   bool first = true;
   struct stat st {};
@@ -126,13 +126,13 @@ Status appendResult(std::string& out, const std::string& directory, const Direct
     if (!reserveFor(out, memory)) return blockedStatus();
     if (!first) out.push_back(',');
     first = false;
-    fillEntry(entry, listing.name(i), st);
-    json::encodeTo(out, entry);
+    fillEntry(entry, listing.name(i), st, context.ids());
+    json::encodeTo(out, entry, context.strings());
     if (out.size() > maxFramePayload) return Status::Limit(std::string(outgoingLimitMessage));
   }
   if (!reserveFor(out, memory, directory.size() * 6 + 16)) return blockedStatus();
   out.append(R"(],"path":)");
-  json::encodeStringTo(out, directory);
+  json::encodeStringTo(out, directory, context.strings());
   out.push_back('}');
   return Status::Ok();
 }
@@ -141,7 +141,8 @@ Status appendResult(std::string& out, const std::string& directory, const Direct
 // directory, so that a reply too large to send is refused as soon as it
 // passes the limit and no second copy of it is built. It reads as the
 // encoding of a listReply.
-Status buildList(const std::vector<std::string>& paths, std::string& out, ListMemory& memory) {
+Status buildList(const std::vector<std::string>& paths, std::string& out, ListMemory& memory,
+                 const RequestContext& context) {
   const HoldBytes holdListing = [&memory](size_t bytes) { return memory.holdListing(bytes); };
   if (!reserveFor(out, memory, 64)) return blockedStatus();
   out.append(R"({"results":[)");
@@ -157,7 +158,9 @@ Status buildList(const std::vector<std::string>& paths, std::string& out, ListMe
       return blockedStatus();
     }
     if (i != 0) out.push_back(',');
-    if (Status status = appendResult(out, path, *listing, memory); !status.ok()) return status;
+    if (Status status = appendResult(out, path, *listing, memory, context); !status.ok()) {
+      return status;
+    }
   }
   if (!reserveFor(out, memory, 2)) return blockedStatus();
   out.append("]}");
@@ -167,12 +170,12 @@ Status buildList(const std::vector<std::string>& paths, std::string& out, ListMe
 
 }  // namespace
 
-Reply handleStat(const statRequest& request) {
+Reply handleStat(const statRequest& request, RequestContext& context) {
   if (auto error = checkPath(request.Path)) return *std::move(error);
 
   auto st = statPath(request.Path);
   if (!st.ok()) return systemError("lstat", request.Path, st.status().sysErrno());
-  return controlReply(opcode::kStatReply, statRecord(*st));
+  return controlReply(opcode::kStatReply, statRecord(*st, context.ids()));
 }
 
 Reply handleList(const listRequest& request, RequestContext& context) {
@@ -182,7 +185,7 @@ Reply handleList(const listRequest& request, RequestContext& context) {
   for (;;) {
     {
       std::string out;
-      Status status = buildList(request.Paths, out, memory);
+      Status status = buildList(request.Paths, out, memory, context);
       if (!memory.blocked()) {
         if (!status.ok()) return errorReplyOf(status);
         return ControlReply{opcode::kListReply, std::move(out)};

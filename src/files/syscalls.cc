@@ -2,6 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 namespace peekfs {
 namespace {
@@ -45,6 +48,23 @@ Result<struct stat> statPath(const std::string& path) {
     return Status::System(errno, "lstat");
   }
   return st;
+}
+
+Result<std::string> readLink(const std::string& path, size_t maxBytes) {
+  // A target fits in PATH_MAX on every local file system; grow only for
+  // the rare one that holds more.
+  std::string target(std::min<size_t>(4096, maxBytes + 1), '\0');
+  for (;;) {
+    ssize_t n =
+        retryInterrupted([&] { return ::readlink(path.c_str(), target.data(), target.size()); });
+    if (n < 0) return Status::System(errno, "readlink");
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      return target;
+    }
+    if (target.size() > maxBytes) return Status::System(ENAMETOOLONG, "readlink");
+    target.resize(std::min(target.size() * 2, maxBytes + 1));
+  }
 }
 
 Result<struct stat> statFile(int fd) {

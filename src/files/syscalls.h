@@ -30,6 +30,11 @@ Result<struct stat> statFollowing(const std::string& path);
 // REQUIRES: `path` holds no NUL byte.
 Result<struct stat> statPath(const std::string& path);
 
+// The target of the symbolic link `path`, exactly as stored: up to
+// `maxBytes` bytes; a longer one fails with ENAMETOOLONG.
+// REQUIRES: `path` holds no NUL byte.
+Result<std::string> readLink(const std::string& path, size_t maxBytes);
+
 // Status of the open file `fd`.
 Result<struct stat> statFile(int fd);
 

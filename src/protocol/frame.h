@@ -47,6 +47,12 @@ inline constexpr uint8_t kCloseReply = 12;
 inline constexpr uint8_t kError = 13;
 inline constexpr uint8_t kPing = 14;
 inline constexpr uint8_t kPong = 15;
+// Extensions (protocol/extensions.h): served only to a session that
+// negotiated them.
+inline constexpr uint8_t kReadlink = 16;
+inline constexpr uint8_t kReadlinkReply = 17;
+inline constexpr uint8_t kListPage = 18;
+inline constexpr uint8_t kListPageReply = 19;
 }  // namespace opcode
 
 struct Frame {

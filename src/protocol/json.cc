@@ -198,7 +198,7 @@ void Cursor::readString(std::string& out) {
   }
   size_t end = stringEnd(pos_);
   out.clear();
-  appendUnescaped(out, text_.substr(pos_ + 1, end - pos_ - 1));
+  appendUnescaped(out, text_.substr(pos_ + 1, end - pos_ - 1), strings_);
   pos_ = end + 1;
 }
 

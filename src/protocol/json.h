@@ -12,7 +12,9 @@
 //
 // Writing is compact, with members in ascending byte order of their names.
 // Strings are escaped so that the output is valid UTF-8 and safe to embed in
-// HTML: bytes that are not valid UTF-8 become \ufffd.
+// HTML: bytes that are not valid UTF-8 become \ufffd, or with Strings::kExact
+// the escapes \udc80 to \udcff, which read back as the bytes themselves.
+// A member of type std::optional<T> is left out while it holds nothing.
 //
 // Reading checks the syntax of the whole body first, then fills the fields.
 // Member names match exactly or, failing that, case-insensitively. Members
@@ -29,6 +31,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,6 +47,17 @@ namespace peekfs::json {
 // `members` (made by json::members).
 template <class R>
 struct Record;
+
+// How strings carry bytes that are not part of valid UTF-8 (in names and
+// paths, which are bytes). Valid UTF-8 is the same in both.
+enum class Strings : uint8_t {
+  // Each such byte becomes U+FFFD, in both directions: what every session
+  // speaks unless it negotiated exact bytes.
+  kReplaced,
+  // Written as the lone low surrogate escape \udc80 to \udcff (0x80 to 0xff);
+  // read back from that escape, or taken as it stands when sent raw.
+  kExact,
+};
 
 namespace detail {
 
@@ -64,7 +78,9 @@ struct Path {
 template <class R>
 struct Member {
   std::string_view name;
-  void (*encode)(std::string& out, const R& record) = nullptr;
+  void (*encode)(std::string& out, const R& record, Strings strings) = nullptr;
+  // Whether the member is written; null for members always written.
+  bool (*present)(const R& record) = nullptr;
   void (*decode)(detail::Cursor& in, R& record, const detail::Path& where,
                  detail::Errors& errors) = nullptr;
 };
@@ -91,8 +107,9 @@ struct ArraySizes {
 // on that check: none of them re-validates.
 class Cursor {
  public:
-  explicit Cursor(std::string_view text, const ArraySizes* sizes = nullptr)
-      : text_(text), sizes_(sizes) {}
+  explicit Cursor(std::string_view text, const ArraySizes* sizes = nullptr,
+                  Strings strings = Strings::kReplaced)
+      : text_(text), sizes_(sizes), strings_(strings) {}
 
   // Skips whitespace and tells the kind of the value that starts there.
   Kind peek();
@@ -140,6 +157,7 @@ class Cursor {
   std::string_view text_;
   size_t pos_ = 0;
   const ArraySizes* sizes_;
+  Strings strings_;
   size_t nextSize_ = 0;  // the first note not passed yet
 };
 
@@ -162,10 +180,10 @@ class Errors {
 Status checkSyntax(std::string_view text, ArraySizes* sizes = nullptr);
 
 // Appends `s` as a quoted, escaped JSON string.
-void appendQuoted(std::string& out, std::string_view s);
+void appendQuoted(std::string& out, std::string_view s, Strings strings = Strings::kReplaced);
 // Appends the unescaped form of `body`, the text between the quotes of a
 // syntactically valid JSON string.
-void appendUnescaped(std::string& out, std::string_view body);
+void appendUnescaped(std::string& out, std::string_view body, Strings strings = Strings::kReplaced);
 
 void appendInteger(std::string& out, int64_t v);
 void appendInteger(std::string& out, uint64_t v);
@@ -208,7 +226,9 @@ struct Codec;
 template <>
 struct Codec<std::string> {
   static constexpr std::string_view typeName = "string";
-  static void encode(std::string& out, const std::string& v) { appendQuoted(out, v); }
+  static void encode(std::string& out, const std::string& v, Strings strings) {
+    appendQuoted(out, v, strings);
+  }
   static void decode(Cursor& in, std::string& v, const Path& where, Errors& errors) {
     decodeScalar(in, v, where, errors);
   }
@@ -217,7 +237,7 @@ struct Codec<std::string> {
 template <>
 struct Codec<bool> {
   static constexpr std::string_view typeName = "bool";
-  static void encode(std::string& out, bool v) { out.append(v ? "true" : "false"); }
+  static void encode(std::string& out, bool v, Strings) { out.append(v ? "true" : "false"); }
   static void decode(Cursor& in, bool& v, const Path& where, Errors& errors) {
     decodeScalar(in, v, where, errors);
   }
@@ -225,7 +245,7 @@ struct Codec<bool> {
 
 template <class T>
 struct IntegerCodec {
-  static void encode(std::string& out, T v) {
+  static void encode(std::string& out, T v, Strings) {
     if constexpr (std::is_signed_v<T>) {
       appendInteger(out, static_cast<int64_t>(v));
     } else {
@@ -253,11 +273,11 @@ struct Codec<uint32_t> : IntegerCodec<uint32_t> {
 template <class T>
 struct Codec<std::vector<T>> {
   static constexpr std::string_view typeName = "list";
-  static void encode(std::string& out, const std::vector<T>& v) {
+  static void encode(std::string& out, const std::vector<T>& v, Strings strings) {
     out.push_back('[');
     for (size_t i = 0; i < v.size(); ++i) {
       if (i != 0) out.push_back(',');
-      Codec<T>::encode(out, v[i]);
+      Codec<T>::encode(out, v[i], strings);
     }
     out.push_back(']');
   }
@@ -280,6 +300,25 @@ struct Codec<std::vector<T>> {
   }
 };
 
+// Written only while it holds a value; null or a value fills it.
+template <class T>
+struct Codec<std::optional<T>> {
+  static constexpr std::string_view typeName = Codec<T>::typeName;
+  static void encode(std::string& out, const std::optional<T>& v, Strings strings) {
+    Codec<T>::encode(out, *v, strings);  // only called when present
+  }
+  static void decode(Cursor& in, std::optional<T>& v, const Path& where, Errors& errors) {
+    if (in.peek() == Kind::kNull) return in.skipValue();
+    if (!v) v.emplace();
+    Codec<T>::decode(in, *v, where, errors);
+  }
+};
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
 template <class R>
 inline constexpr auto memberNames = [] {
   std::array<std::string_view, Record<R>::members.size()> names{};
@@ -288,16 +327,17 @@ inline constexpr auto memberNames = [] {
 }();
 
 template <class R>
-void encodeObject(std::string& out, const R& record) {
+void encodeObject(std::string& out, const R& record, Strings strings) {
   out.push_back('{');
   bool first = true;
   for (const Member<R>& m : Record<R>::members) {
+    if (m.present != nullptr && !m.present(record)) continue;
     if (!first) out.push_back(',');
     first = false;
     out.push_back('"');
     out.append(m.name);  // names need no escaping (checked at compile time)
     out.append("\":");
-    m.encode(out, record);
+    m.encode(out, record, strings);
   }
   out.push_back('}');
 }
@@ -326,7 +366,9 @@ void decodeObject(Cursor& in, R& record, const Path* parent, Errors& errors) {
 template <IsRecord T>
 struct Codec<T> {
   static constexpr std::string_view typeName = "object";
-  static void encode(std::string& out, const T& v) { encodeObject(out, v); }
+  static void encode(std::string& out, const T& v, Strings strings) {
+    encodeObject(out, v, strings);
+  }
   // null leaves the record as it is.
   static void decode(Cursor& in, T& v, const Path& where, Errors& errors) {
     Kind kind = in.peek();
@@ -399,7 +441,12 @@ constexpr Member<R> field(std::string_view name) {
   using T = typename detail::MemberPointer<decltype(Ptr)>::Type;
   Member<R> m;
   m.name = name;
-  m.encode = [](std::string& out, const R& record) { detail::Codec<T>::encode(out, record.*Ptr); };
+  m.encode = [](std::string& out, const R& record, Strings strings) {
+    detail::Codec<T>::encode(out, record.*Ptr, strings);
+  };
+  if constexpr (detail::IsOptional<T>::value) {
+    m.present = [](const R& record) { return (record.*Ptr).has_value(); };
+  }
   m.decode = [](detail::Cursor& in, R& record, const detail::Path& where, detail::Errors& errors) {
     detail::Codec<T>::decode(in, record.*Ptr, where, errors);
   };
@@ -428,31 +475,32 @@ consteval auto members(const Parts&... parts) {
 
 // The compact JSON object for `record`.
 template <class R>
-std::string encode(const R& record) {
+std::string encode(const R& record, Strings strings = Strings::kReplaced) {
   std::string out;
-  detail::encodeObject(out, record);
+  detail::encodeObject(out, record, strings);
   return out;
 }
 
 // Appends the compact JSON object for `record` to `out`.
 template <class R>
-void encodeTo(std::string& out, const R& record) {
-  detail::encodeObject(out, record);
+void encodeTo(std::string& out, const R& record, Strings strings = Strings::kReplaced) {
+  detail::encodeObject(out, record, strings);
 }
 
 // Appends `s` as a JSON string, escaped as every string member is.
-inline void encodeStringTo(std::string& out, std::string_view s) {
-  detail::appendQuoted(out, s);
+inline void encodeStringTo(std::string& out, std::string_view s,
+                           Strings strings = Strings::kReplaced) {
+  detail::appendQuoted(out, s, strings);
 }
 
 // Fills `out` from the JSON object in `body`. Gives Ok, or Invalid with the
 // text of the syntax error or of the first type error. A body of null leaves
 // `out` unchanged; after a type error `out` holds whatever was decoded.
 template <class R>
-Status decode(std::string_view body, R& out) {
+Status decode(std::string_view body, R& out, Strings strings = Strings::kReplaced) {
   detail::ArraySizes sizes;
   if (Status s = detail::checkSyntax(body, &sizes); !s.ok()) return s;
-  detail::Cursor in(body, &sizes);
+  detail::Cursor in(body, &sizes, strings);
   detail::Kind kind = in.peek();
   if (kind == detail::Kind::kNull) return Status::Ok();
   if (kind != detail::Kind::kObject) {

@@ -1,5 +1,8 @@
 // Strings in both directions. Paths and names are arbitrary bytes, so both
-// directions replace each byte that is not part of valid UTF-8 with U+FFFD.
+// directions replace each byte that is not part of valid UTF-8 with U+FFFD,
+// unless the session asked for exact bytes (Strings::kExact): then such a
+// byte travels as a lone low surrogate escape, \udc80 to \udcff, which no
+// valid UTF-8 text can hold.
 // Runs of bytes that need no change are copied in one append, which keeps
 // multi-megabyte LIST replies cheap to write.
 #include "protocol/json.h"
@@ -96,13 +99,24 @@ bool isLineSeparator(const uint8_t* s) {
   return s[0] == 0xE2 && s[1] == 0x80 && (s[2] & 0xFE) == 0xA8;
 }
 
+// The escape of a byte that is not part of valid UTF-8, sent exactly.
+constexpr uint32_t kExactByteBase = 0xDC00;
+
 // The escape for the character at s[i] (>= 0x80), or an empty view, and its
 // length in `consumed`.
-std::string_view multiByteEscape(const uint8_t* s, size_t avail, size_t& consumed) {
+std::string_view multiByteEscape(const uint8_t* s, size_t avail, size_t& consumed, Strings strings,
+                                 char (&buf)[7]) {
   size_t n = utf8SequenceLength(s, avail);
   if (n == 0) {
     consumed = 1;
-    return "\\ufffd";
+    if (strings == Strings::kReplaced) return "\\ufffd";
+    buf[0] = '\\';
+    buf[1] = 'u';
+    buf[2] = 'd';
+    buf[3] = 'c';
+    buf[4] = kHexDigits[s[0] >> 4];
+    buf[5] = kHexDigits[s[0] & 0xF];
+    return std::string_view(buf, 6);
   }
   consumed = n;
   if (n == 3 && isLineSeparator(s)) return s[2] == 0xA8 ? "\\u2028" : "\\u2029";
@@ -155,7 +169,7 @@ char simpleEscape(uint8_t c) {
 
 }  // namespace
 
-void appendQuoted(std::string& out, std::string_view text) {
+void appendQuoted(std::string& out, std::string_view text, Strings strings) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const size_t n = text.size();
   out.push_back('"');
@@ -164,8 +178,8 @@ void appendQuoted(std::string& out, std::string_view text) {
   char buf[7];
   while (i < n) {
     size_t consumed = 1;
-    std::string_view escape =
-        s[i] < 0x80 ? asciiEscape(s[i], buf) : multiByteEscape(s + i, n - i, consumed);
+    std::string_view escape = s[i] < 0x80 ? asciiEscape(s[i], buf)
+                                          : multiByteEscape(s + i, n - i, consumed, strings, buf);
     if (!escape.empty()) {
       out.append(text.data() + copied, i - copied);
       out.append(escape);
@@ -177,7 +191,8 @@ void appendQuoted(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-void appendUnescaped(std::string& out, std::string_view body) {
+void appendUnescaped(std::string& out, std::string_view body, Strings strings) {
+  const bool exact = strings == Strings::kExact;
   const auto* s = reinterpret_cast<const uint8_t*>(body.data());
   const size_t n = body.size();
   size_t copied = 0;
@@ -192,11 +207,21 @@ void appendUnescaped(std::string& out, std::string_view body) {
     }
     flush();
     if (c != '\\') {
-      out.append(kReplacement);
+      if (exact) {
+        out.push_back(static_cast<char>(c));
+      } else {
+        out.append(kReplacement);
+      }
       i += 1;
     } else if (s[i + 1] == 'u') {
       size_t consumed;
-      appendUtf8(out, unicodeEscape(s + i, n - i, consumed));
+      uint32_t cp = unicodeEscape(s + i, n - i, consumed);
+      uint32_t escaped = consumed == 6 ? hex4(s + i + 2) : 0;
+      if (exact && escaped >= kExactByteBase + 0x80 && escaped <= kExactByteBase + 0xFF) {
+        out.push_back(static_cast<char>(escaped - kExactByteBase));
+      } else {
+        appendUtf8(out, cp);
+      }
       i += consumed;
     } else {
       out.push_back(simpleEscape(s[i + 1]));

@@ -27,6 +27,14 @@ static_assert(maxFramePayload == 16777224);
 // Directories named by one LIST.
 inline constexpr size_t maxListPaths = 64;
 
+// The largest LIST_PAGE reply body (extension "list_pages"): a page ends
+// before an entry that could take it past this.
+inline constexpr size_t maxListPageBytes = 256 * 1024;
+
+// The longest link target READLINK gives (extension "readlink"); Linux
+// keeps them below 4096 bytes.
+inline constexpr size_t maxLinkTarget = 65536;
+
 // The `message` of an ERROR is cut to this many bytes.
 inline constexpr size_t maxErrorMessage = 65536;
 

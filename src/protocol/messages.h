@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,13 +32,34 @@ struct helloRequest {
   int64_t ProtocolVersion = 0;
   int64_t MaxInFlight = 0;
   int64_t MaxFrameBytes = 0;
+  // The extensions asked for (protocol/extensions.h); absent in a HELLO
+  // that asks for none.
+  std::optional<std::vector<std::string>> Extensions = {};
 };
 
 struct helloReply {
   int64_t MaxFrameBytes = 0;
   int64_t MaxInFlight = 0;
   int64_t ProtocolVersion = 0;
+  // Those accepted of the extensions asked for; written only when asked.
+  std::optional<std::vector<std::string>> Extensions = {};
 };
+
+// What the extension "stat_ids" adds to OPEN_REPLY, STAT_REPLY and the
+// entries of listings, last in each record; all absent in a session without it.
+#define PEEKFS_FILE_IDS               \
+  std::optional<uint64_t> Dev = {};   \
+  std::optional<uint32_t> Gid = {};   \
+  std::optional<uint64_t> Ino = {};   \
+  std::optional<uint64_t> Nlink = {}; \
+  std::optional<uint32_t> Uid = {}
+
+template <class R>
+constexpr std::array<json::Member<R>, 5> idMembers() {
+  return {json::field<R, &R::Dev>("dev"), json::field<R, &R::Gid>("gid"),
+          json::field<R, &R::Ino>("ino"), json::field<R, &R::Nlink>("nlink"),
+          json::field<R, &R::Uid>("uid")};
+}
 
 struct openRequest : routeRequest {
   std::string Path;
@@ -48,6 +70,7 @@ struct openReply {
   uint32_t Mode = 0;
   int64_t MtimeNs = 0;
   int64_t Size = 0;
+  PEEKFS_FILE_IDS;
 };
 
 struct readRequest : routeRequest {
@@ -65,6 +88,7 @@ struct statReply {
   int64_t MtimeNs = 0;
   int64_t Size = 0;
   std::string Type;
+  PEEKFS_FILE_IDS;
 };
 
 struct listRequest : routeRequest {
@@ -77,6 +101,7 @@ struct listEntry {
   std::string Name;
   int64_t Size = 0;
   std::string Type;
+  PEEKFS_FILE_IDS;
 };
 
 struct listResult {
@@ -96,10 +121,35 @@ struct closeReply {
   uint64_t Handle = 0;
 };
 
+// READLINK (extension "readlink"): the target of the symbolic link at Path.
+struct readlinkRequest : routeRequest {
+  std::string Path;
+};
+
+struct readlinkReply {
+  std::string Target;  // always exact bytes (json::Strings::kExact)
+};
+
+// LIST_PAGE (extension "list_pages"): one page of the directory at Path,
+// from the place that Cookie names: "" for the start, else the Next of the
+// page before.
+struct listPageRequest : routeRequest {
+  std::string Path;
+  std::string Cookie;
+};
+
+struct listPageReply {
+  std::vector<listEntry> Entries;  // in the directory's order, not sorted
+  std::string Next;                // the cookie of the next page; "" after the last
+  std::string Path;
+};
+
 struct errorReply {
   std::string Errno;
   std::string Message;
 };
+
+#undef PEEKFS_FILE_IDS
 
 }  // namespace peekfs
 
@@ -111,7 +161,7 @@ struct Record<helloRequest> {
   static constexpr std::string_view name = "helloRequest";
   static constexpr auto members = json::members<R>(
       field<R, &R::ProtocolVersion>("protocol_version"), field<R, &R::MaxInFlight>("max_in_flight"),
-      field<R, &R::MaxFrameBytes>("max_frame_bytes"));
+      field<R, &R::MaxFrameBytes>("max_frame_bytes"), field<R, &R::Extensions>("extensions"));
 };
 
 template <>
@@ -119,7 +169,8 @@ struct Record<helloReply> {
   using R = helloReply;
   static constexpr std::string_view name = "helloReply";
   static constexpr auto members = json::members<R>(
-      field<R, &R::MaxFrameBytes>("max_frame_bytes"), field<R, &R::MaxInFlight>("max_in_flight"),
+      field<R, &R::Extensions>("extensions"), field<R, &R::MaxFrameBytes>("max_frame_bytes"),
+      field<R, &R::MaxInFlight>("max_in_flight"),
       field<R, &R::ProtocolVersion>("protocol_version"));
 };
 
@@ -135,7 +186,7 @@ struct Record<openReply> {
   using R = openReply;
   static constexpr std::string_view name = "openReply";
   static constexpr auto members =
-      json::members<R>(field<R, &R::Handle>("handle"), field<R, &R::Mode>("mode"),
+      json::members<R>(idMembers<R>(), field<R, &R::Handle>("handle"), field<R, &R::Mode>("mode"),
                        field<R, &R::MtimeNs>("mtime_ns"), field<R, &R::Size>("size"));
 };
 
@@ -159,9 +210,9 @@ template <>
 struct Record<statReply> {
   using R = statReply;
   static constexpr std::string_view name = "statReply";
-  static constexpr auto members =
-      json::members<R>(field<R, &R::Mode>("mode"), field<R, &R::MtimeNs>("mtime_ns"),
-                       field<R, &R::Size>("size"), field<R, &R::Type>("type"));
+  static constexpr auto members = json::members<R>(
+      idMembers<R>(), field<R, &R::Mode>("mode"), field<R, &R::MtimeNs>("mtime_ns"),
+      field<R, &R::Size>("size"), field<R, &R::Type>("type"));
 };
 
 template <>
@@ -176,8 +227,8 @@ struct Record<listEntry> {
   using R = listEntry;
   static constexpr std::string_view name = "listEntry";
   static constexpr auto members = json::members<R>(
-      field<R, &R::Mode>("mode"), field<R, &R::MtimeNs>("mtime_ns"), field<R, &R::Name>("name"),
-      field<R, &R::Size>("size"), field<R, &R::Type>("type"));
+      idMembers<R>(), field<R, &R::Mode>("mode"), field<R, &R::MtimeNs>("mtime_ns"),
+      field<R, &R::Name>("name"), field<R, &R::Size>("size"), field<R, &R::Type>("type"));
 };
 
 template <>
@@ -208,6 +259,36 @@ struct Record<closeReply> {
   using R = closeReply;
   static constexpr std::string_view name = "closeReply";
   static constexpr auto members = json::members<R>(field<R, &R::Handle>("handle"));
+};
+
+template <>
+struct Record<readlinkRequest> {
+  using R = readlinkRequest;
+  static constexpr std::string_view name = "readlinkRequest";
+  static constexpr auto members = json::members<R>(routeMembers<R>(), field<R, &R::Path>("path"));
+};
+
+template <>
+struct Record<readlinkReply> {
+  using R = readlinkReply;
+  static constexpr std::string_view name = "readlinkReply";
+  static constexpr auto members = json::members<R>(field<R, &R::Target>("target"));
+};
+
+template <>
+struct Record<listPageRequest> {
+  using R = listPageRequest;
+  static constexpr std::string_view name = "listPageRequest";
+  static constexpr auto members = json::members<R>(routeMembers<R>(), field<R, &R::Path>("path"),
+                                                   field<R, &R::Cookie>("cookie"));
+};
+
+template <>
+struct Record<listPageReply> {
+  using R = listPageReply;
+  static constexpr std::string_view name = "listPageReply";
+  static constexpr auto members = json::members<R>(
+      field<R, &R::Entries>("entries"), field<R, &R::Next>("next"), field<R, &R::Path>("path"));
 };
 
 template <>

@@ -47,8 +47,8 @@ using Reply = std::variant<ControlReply, DataReply, StagedDataReply, EmptyReply,
 
 // Encodes `record` as the body of a reply with `op`.
 template <class R>
-Reply controlReply(uint8_t op, const R& record) {
-  return ControlReply{op, json::encode(record)};
+Reply controlReply(uint8_t op, const R& record, json::Strings strings = json::Strings::kReplaced) {
+  return ControlReply{op, json::encode(record, strings)};
 }
 
 // Writes `reply` as one frame for `requestId`.

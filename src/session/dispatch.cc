@@ -6,6 +6,7 @@
 #include "files/errors.h"
 #include "files/operations.h"
 #include "files/request.h"
+#include "protocol/extensions.h"
 #include "protocol/frame.h"
 #include "protocol/messages.h"
 
@@ -14,27 +15,41 @@ namespace {
 
 using RequestHandler = Reply (*)(std::string_view body, RequestContext& context);
 
+// Where a request is answered.
+enum class Answered : uint8_t {
+  kOnWorker,           // on a worker thread: it may take long (LIST)
+  kOnReader,           // on the reading thread: it is quick
+  kOnReaderWhenSmall,  // on the reading thread when it asks for at most kQuickReadBytes
+};
+
 struct RequestType {
   uint8_t opcode;
-  RequestHandler run;
+  RequestHandler run;  // handler<record, function>: decodes, checks the route, runs
+  Answered answered;
+  std::optional<Extension> needs;  // served only to sessions that negotiated it
 };
 
-// One line per request type: its opcode, its record and its handler.
+// One row per request type. Adding one takes a record (protocol/messages.h),
+// a function (files/operations.h) and a row here.
 constexpr RequestType kRequestTypes[] = {
-    {opcode::kOpen, &handler<openRequest, &handleOpen>},
-    {opcode::kRead, &handler<readRequest, &handleRead>},
-    {opcode::kStat, &handler<statRequest, &handleStat>},
-    {opcode::kList, &handler<listRequest, &handleList>},
-    {opcode::kClose, &handler<closeRequest, &handleClose>},
+    {opcode::kOpen, &handler<openRequest, &handleOpen>, Answered::kOnReader, std::nullopt},
+    {opcode::kRead, &handler<readRequest, &handleRead>, Answered::kOnReaderWhenSmall, std::nullopt},
+    {opcode::kStat, &handler<statRequest, &handleStat>, Answered::kOnReader, std::nullopt},
+    {opcode::kList, &handler<listRequest, &handleList>, Answered::kOnWorker, std::nullopt},
+    {opcode::kClose, &handler<closeRequest, &handleClose>, Answered::kOnReader, std::nullopt},
+    {opcode::kReadlink, &handler<readlinkRequest, &handleReadlink>, Answered::kOnReader,
+     Extension::kReadlink},
+    {opcode::kListPage, &handler<listPageRequest, &handleListPage>, Answered::kOnWorker,
+     Extension::kListPages},
 };
 
-constexpr std::array<RequestHandler, 256> makeTable() {
-  std::array<RequestHandler, 256> table{};
-  for (const RequestType& type : kRequestTypes) table[type.opcode] = type.run;
+constexpr std::array<const RequestType*, 256> makeTable() {
+  std::array<const RequestType*, 256> table{};
+  for (const RequestType& type : kRequestTypes) table[type.opcode] = &type;
   return table;
 }
 
-constexpr std::array<RequestHandler, 256> kHandlers = makeTable();
+constexpr std::array<const RequestType*, 256> kTypes = makeTable();
 
 // The number after the first "length": in a READ's body, if it has one
 // there; an unusual spelling just gives nothing.
@@ -55,24 +70,27 @@ std::optional<uint64_t> readLength(std::string_view body) {
 }  // namespace
 
 bool isQuickRequest(uint8_t opcode, std::string_view body) {
-  switch (opcode) {
-    case opcode::kStat:
-    case opcode::kOpen:
-    case opcode::kClose:
+  const RequestType* type = kTypes[opcode];
+  if (type == nullptr) return false;
+  switch (type->answered) {
+    case Answered::kOnReader:
       return true;
-    case opcode::kRead: {
+    case Answered::kOnReaderWhenSmall: {
       std::optional<uint64_t> length = readLength(body);
       return length && *length <= kQuickReadBytes;
     }
-    default:
+    case Answered::kOnWorker:
       return false;
   }
+  return false;
 }
 
 Reply dispatchRequest(uint8_t opcode, std::string_view body, RequestContext& context) {
-  RequestHandler run = kHandlers[opcode];
-  if (run == nullptr) return fixedError(ErrorName::kEIO, "unsupported opcode");
-  return run(body, context);
+  const RequestType* type = kTypes[opcode];
+  if (type == nullptr || (type->needs && !context.extensions.has(*type->needs))) {
+    return fixedError(fixed::kUnsupportedOpcode);
+  }
+  return type->run(body, context);
 }
 
 }  // namespace peekfs

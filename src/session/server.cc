@@ -49,12 +49,7 @@ Status Server::Serve(int in) {
   // a request that hangs must not delay), or here if none can be had. The
   // standby starts with the first request answered inline.
   workers_.submit([this] { sessionThread(true); });
-  Status ended;
-  {
-    std::unique_lock lock(roleLock_);
-    endedCv_.wait(lock, [&] { return ended_; });
-    ended = std::move(endStatus_);
-  }
+  Status ended = role_.awaitEnd();
   reader_ = nullptr;
   idle_.stop();
   handles_.closeAllHandles();
@@ -69,7 +64,10 @@ void Server::sessionThread(bool reading) {
       if (!readLoop()) return;  // the input ended
       reading = false;          // the role was taken over: stand by, unless another does
     } else {
-      if (!standBy()) return;  // the session ended, or another thread stands by
+      if (!role_.standBy()) return;  // the session ended, or another thread stands by
+      // Never on this thread, which reads now: with no thread to be had, the
+      // former reader stands by once its request ends.
+      (void)workers_.trySubmit([this] { sessionThread(false); });
       reading = true;
     }
   }
@@ -79,7 +77,7 @@ bool Server::readLoop() {
   for (;;) {
     Result<Frame> frame = readFrameOrOutOfMemory(*reader_);
     if (!frame.ok()) {
-      endSession(std::move(frame).status());
+      role_.end(std::move(frame).status());
       return false;
     }
     switch (frame->Opcode) {
@@ -87,7 +85,7 @@ bool Server::readLoop() {
         try {
           handleHello(*frame);
         } catch (const std::bad_alloc&) {
-          writeReply(frame->RequestID, fixedError(ErrorName::kEIO, "out of memory"));
+          writeReply(frame->RequestID, fixedError(fixed::kOutOfMemory));
         }
         break;
       case opcode::kPing:
@@ -97,8 +95,7 @@ bool Server::readLoop() {
         break;
       default:
         if (!hello_.load()) {
-          writeReply(frame->RequestID,
-                     fixedError(ErrorName::kEACCES, "HELLO is required before requests"));
+          writeReply(frame->RequestID, fixedError(fixed::kHelloRequired));
         } else if (!startRequest(std::move(*frame))) {
           return true;  // the standby took over the reading meanwhile
         }
@@ -123,13 +120,10 @@ bool Server::startRequest(Frame frame) {
 }
 
 bool Server::runInline(Task& task) {
-  // Only the reader writes a new number, so it may read the last one as it likes.
-  uint64_t running = (((inline_.load(std::memory_order_relaxed) >> 2) + 1) << 2) | kRunning;
-  inline_.store(running);
-  if (standbyAsleep_.load()) wakeStandby();
+  uint64_t token = role_.beginInline();
   if (!standbyStarted_.load(std::memory_order_relaxed)) startStandby();
   runTask(task);
-  return inline_.compare_exchange_strong(running, running & ~kRunning);
+  return role_.endInline(token);
 }
 
 void Server::startStandby() {
@@ -137,72 +131,9 @@ void Server::startStandby() {
   if (workers_.trySubmit([this] { sessionThread(false); })) standbyStarted_.store(true);
 }
 
-void Server::wakeStandby() {
-  {
-    std::lock_guard lock(roleLock_);
-    standbyAsleep_.store(false);
-  }
-  roleChanged_.notify_all();
-}
-
-bool Server::standBy() {
-  // Ticks with no inline request running before the standby sleeps until the next one.
-  constexpr int kQuietTicks = 50;
-  std::unique_lock lock(roleLock_);
-  if (standby_ || ended_) return false;
-  standby_ = true;
-  uint64_t seen = inline_.load();
-  int quiet = 0;
-  while (!ended_) {
-    if (quiet >= kQuietTicks) {
-      // The store and the load pair with the reader's store and load: either
-      // the reader sees this standby asleep and wakes it, or the standby sees
-      // its request and stays up.
-      standbyAsleep_.store(true);
-      if (inline_.load() == seen) {
-        roleChanged_.wait(lock, [&] { return ended_ || !standbyAsleep_.load(); });
-      }
-      standbyAsleep_.store(false);
-      quiet = 0;
-      seen = inline_.load();
-      continue;
-    }
-    roleChanged_.wait_for(lock, kReaderTick, [&] { return ended_; });
-    if (ended_) break;
-    uint64_t now = inline_.load();
-    // (A request already taken over is no longer the reader's.)
-    if (now == seen && (now & (kRunning | kTaken)) == kRunning &&
-        inline_.compare_exchange_strong(now, now | kTaken)) {
-      // The reader has run this request for a whole tick: read in its place,
-      // and find a new standby (the former reader, when its request ends, if
-      // none has started by then).
-      standby_ = false;
-      lock.unlock();
-      // Never on this thread, which reads now: with no thread to be had, the
-      // former reader stands by once its request ends.
-      (void)workers_.trySubmit([this] { sessionThread(false); });
-      return true;
-    }
-    quiet = now == seen ? quiet + 1 : 0;
-    seen = now;
-  }
-  standby_ = false;
-  return false;
-}
-
-void Server::endSession(Status ended) {
-  {
-    std::lock_guard lock(roleLock_);
-    ended_ = true;
-    endStatus_ = std::move(ended);
-  }
-  roleChanged_.notify_all();
-  endedCv_.notify_all();
-}
-
 void Server::handleHello(const Frame& frame) {
   if (hello_.load()) {
-    writeReply(frame.RequestID, fixedError(ErrorName::kEPROTO, "HELLO was already completed"));
+    writeReply(frame.RequestID, fixedError(fixed::kHelloRepeated));
     return;
   }
   auto outcome = negotiateHello(frame.Payload.view());
@@ -213,6 +144,7 @@ void Server::handleHello(const Frame& frame) {
   auto& accepted = std::get<HelloAccepted>(outcome);
   // No task exists before HELLO succeeds, so nothing holds the old window.
   inFlight_ = std::make_shared<Window>(accepted.windowSize);
+  extensions_ = accepted.extensions;
   hello_.store(true);
   writeReply(frame.RequestID, controlReply(opcode::kHelloReply, accepted.reply));
 }
@@ -249,10 +181,11 @@ void Server::runTask(Task& task) {
 
 Reply Server::answer(Task& task) {
   try {
-    RequestContext context{handles_, task.memory, &buffers_, spliceOutput_ ? &staging_ : nullptr};
+    RequestContext context{handles_, task.memory, &buffers_, spliceOutput_ ? &staging_ : nullptr,
+                           extensions_};
     return dispatch_(task.frame.Opcode, task.frame.Payload.view(), context);
   } catch (const std::bad_alloc&) {
-    return fixedError(ErrorName::kEIO, "out of memory");
+    return fixedError(fixed::kOutOfMemory);
   }
 }
 

@@ -4,19 +4,14 @@
 // thread, all within the in-flight window. Replies are whole frames written
 // under one lock, in the order the requests finish.
 //
-// The reading is a role that moves between threads. A standby thread watches
-// the request the reader answers itself; one still running after a tick
-// (kReaderTick: a status call on a hung network mount, a blocked output) costs
-// the reader its role: the standby takes it over and reads on, and the former
-// reader, once its request ends, becomes the standby or goes back to the pool.
-// So input is never left unread for much longer than a tick, while a quick
-// request pays no hand-off between threads. The standby sleeps between ticks
-// only while requests come; after a quiet spell it sleeps until the next one.
+// The reading is a role that moves between threads (session/reader_role.h):
+// a request the reader answers itself that runs longer than a tick
+// (kReaderTick) costs it the role, and the former reader, once its request
+// ends, becomes the standby or goes back to the pool.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -30,6 +25,7 @@
 #include "protocol/reply.h"
 #include "session/dispatch.h"
 #include "session/idle_trim.h"
+#include "session/reader_role.h"
 #include "session/window.h"
 #include "session/worker_pool.h"
 
@@ -97,12 +93,6 @@ class Server {
   // standby. Gives false when the standby took over the reading meanwhile.
   bool runInline(Task& task);
   void startStandby();
-  void wakeStandby();
-  // Watches the reader's inline requests and takes over the reading from one
-  // that runs too long (gives true); gives false when the session ends or
-  // another standby exists.
-  bool standBy();
-  void endSession(Status ended);
   Result<Frame> readFrameOrOutOfMemory(BufferedInput& reader);
   void handleHello(const Frame& frame);
   // Takes a window slot and the payload's memory for `frame` into `task`
@@ -137,29 +127,16 @@ class Server {
   std::mutex fatalLock_;
   std::optional<Status> fatalError_;  // guarded by fatalLock_
   std::atomic<bool> hello_{false};
+  // Set by HELLO before hello_, and never again; read by request tasks.
+  Extensions extensions_{};
   // Used by the holder of the reading role only: replaced by HELLO before any task
   // exists; each task keeps the window it took its slot from.
   std::shared_ptr<Window> inFlight_;
   BufferedInput* reader_ = nullptr;  // used by the holder of the reading role only
 
-  // The request the reader answers itself: (sequence number << 2) | flags.
-  // The reader sets kRunning when one starts and clears it when it ends; the
-  // standby adds kTaken to one it finds still running a tick later, and so
-  // takes over the reading. Whichever of the two changes the word first wins.
-  static constexpr uint64_t kRunning = 1;
-  static constexpr uint64_t kTaken = 2;
-  std::atomic<uint64_t> inline_{0};
-  // Set by a standby that sleeps until the next inline request; that request
-  // wakes it (the only wake-up the reader ever gives it).
-  std::atomic<bool> standbyAsleep_{false};
+  ReaderRole role_{kReaderTick};
   // Set by the reader once a standby thread has been started.
   std::atomic<bool> standbyStarted_{false};
-  std::mutex roleLock_;
-  std::condition_variable roleChanged_;  // for the standby
-  std::condition_variable endedCv_;      // for Serve
-  bool standby_ = false;                 // guarded by roleLock_: a standby exists
-  bool ended_ = false;                   // guarded by roleLock_: the reading has ended
-  Status endStatus_;                     // guarded by roleLock_
   // Last, so that it is destroyed first: its destructor waits for the running
   // tasks, which use every member above.
   WorkerPool workers_;

@@ -85,7 +85,9 @@ TEST_F(CliCompletionTest, CompletesCommandsOptionsAndRemoteNames) {
 TEST_F(CliCompletionTest, EveryCommandOffersItsOptions) {
   const std::vector<std::string> cases[] = {
       {"get", "[-r][--recursive][-p][--preserve][-n][--no-clobber][-q][--quiet][--help]"},
-      {"tree", "[-L][--level][-d][--dirs-only][-s][--size][-h][--human-readable][--json][--help]"},
+      {"tree",
+       "[-a][--all][-L][--level][-d][--dirs-only][-s][--size][-h][--human-readable]"
+       "[--json][--help]"},
       {"stat", "[--json][--help]"},
       {"cat", "[--offset][--length][--help]"},
       {"tail -",

@@ -45,6 +45,27 @@ std::string sizeOf(const std::string& path) {
   return std::to_string(st.st_size);
 }
 
+// The lines `stat` adds for the ids a helper with extensions sends.
+std::string idLines(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+  return "  owner  " + std::to_string(st.st_uid) + "\n  group  " + std::to_string(st.st_gid) +
+         "\n  links  " + std::to_string(st.st_nlink) + "\n  inode  " + std::to_string(st.st_ino) +
+         "\n  device " + std::to_string(st.st_dev) + "\n";
+}
+
+// "<links> <owner> <group> " as ls -l shows them for `path`, padded to the
+// widths of `widest` (the link count, owner and group of the widest row).
+std::string idColumns(const std::string& path, const std::string& widest) {
+  struct stat st {
+  }, w{};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(::lstat(widest.c_str(), &w), 0);
+  auto pad = [](std::string s, size_t width) { return std::string(width - s.size(), ' ') + s; };
+  return pad(std::to_string(st.st_nlink), std::to_string(w.st_nlink).size()) + " " +
+         std::to_string(st.st_uid) + " " + std::to_string(st.st_gid) + " ";
+}
+
 TEST_F(CliTest, LsListsNamesAndTheLongForm) {
   makeSmallTree();
   expectRun(runCli({"ls", dir_.path()}), 0, "a\nexec\nlink\nsub\n", "");
@@ -52,13 +73,18 @@ TEST_F(CliTest, LsListsNamesAndTheLongForm) {
   std::string dirSize = sizeOf(dir_.at("sub"));
   auto pad = [&](std::string s) { return std::string(dirSize.size() - s.size(), ' ') + s; };
   std::string when = " 2001-09-09 01:46 ";
-  // The total adds up apparent sizes in KiB, rounded up per entry.
+  // Link count, owner and group (numeric), and where a link points; the total
+  // adds up apparent sizes in KiB, rounded up per entry.
+  std::string sub = dir_.at("sub");
   std::string total = std::to_string(3 + (std::stoll(dirSize) + 1023) / 1024);
   expectRun(runCli({"ls", "-l", dir_.path()}), 0,
-            "total " + total + "\n" + "-rw-r--r-- " + pad("6") + when + "a\n" +  //
-                "-rwsr-xr-x " + pad("10") + when + "exec\n" +                    //
-                "lrwxrwxrwx " + pad("1") + when + "link\n" +                     //
-                "drwxr-x--- " + dirSize + when + "sub\n",
+            "total " + total + "\n" +                                                     //
+                "-rw-r--r-- " + idColumns(dir_.at("a"), sub) + pad("6") + when + "a\n" +  //
+                "-rwsr-xr-x " + idColumns(dir_.at("exec"), sub) + pad("10") + when +      //
+                "exec\n" +                                                                //
+                "lrwxrwxrwx " + idColumns(dir_.at("link"), sub) + pad("1") + when +       //
+                "link -> a\n" +                                                           //
+                "drwxr-x--- " + idColumns(sub, sub) + dirSize + when + "sub\n",
             "");
 }
 
@@ -80,12 +106,13 @@ TEST_F(CliTest, StatDescribesEachPath) {
                 "  size   10\n"
                 "  mode   -rwsr-xr-x 4755\n"
                 "  mtime  2001-09-09 01:46:40.123456789 +0000\n" +
-                dir_.at("link") +
+                idLines(dir_.at("exec")) + dir_.at("link") +
                 "\n"
                 "  type   symlink\n"
                 "  size   1\n"
                 "  mode   lrwxrwxrwx 0777\n"
-                "  mtime  2001-09-09 01:46:40.123456789 +0000\n",
+                "  mtime  2001-09-09 01:46:40.123456789 +0000\n" +
+                idLines(dir_.at("link")) + "  target a\n",
             "");
 }
 
@@ -100,8 +127,10 @@ TEST_F(CliTest, FailuresAreReportedPerPathAndTheRestGoesOn) {
   };
   const Case cases[] = {
       {{"stat", missing, dir_.at("a")},
-       dir_.at("a") + "\n  type   file\n  size   6\n  mode   -rw-r--r-- 0644\n"
-                      "  mtime  2001-09-09 01:46:40.123456789 +0000\n",
+       dir_.at("a") +
+           "\n  type   file\n  size   6\n  mode   -rw-r--r-- 0644\n"
+           "  mtime  2001-09-09 01:46:40.123456789 +0000\n" +
+           idLines(dir_.at("a")),
        "peekfs: " + missing + ": lstat " + missing + ": no such file or directory (ENOENT)\n"},
       {{"cat", dir_.at("a"), missing, dir_.at("sub"), dir_.at("sub/inner")},
        "alpha\ninner\n",
@@ -134,7 +163,7 @@ TEST(CliUsageTest, UsageErrorsExitWithTwoAndStartNoHelper) {
       {"get"},
       {"get", "relative", "/tmp"},
       {"get", "relative"},
-      {"tree", "/", "/tmp"},
+      {"du", "-x", "/"},
       {"ping", "/"},
       {"--timeout", "soon", "ls", "/"},
       {"--timeout", "0", "ls", "/"},

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "e2e_fixture.h"
@@ -155,6 +157,11 @@ TEST_F(CliWalkTest, DuMatchesDuOnTheSameTree) {
       {{"-sb"}, "du -sb"},
       {{"-b", "-d", "1"}, "du -b -d 1"},
       {{"-d0", "-h"}, "du -h --apparent-size -d 0"},
+      {{"-a", "-b"}, "du -a -b"},
+      {{"-a", "-d", "1", "-b"}, "du -a -d 1 -b"},
+      {{"-c", "-h"}, "du -c -h --apparent-size"},
+      {{"-b", "-k"}, "du -b -k"},
+      {{"-sck"}, "du -sck --apparent-size"},
   };
   // A file operand outside the tree: du(1) would not count a file twice.
   ScratchDir elsewhere;
@@ -170,7 +177,10 @@ TEST_F(CliWalkTest, DuMatchesDuOnTheSameTree) {
     // du(1) also lists each directory after those it holds, in its own order.
     std::string local = c.theirs + " '" + dir_.path() + "' '" + file + "'";
     EXPECT_EQ(sortedLines(run.out), sortedLines(shell(local)));
-    EXPECT_TRUE(run.out.ends_with("\t" + file + "\n")) << run.out;
+    bool total = std::any_of(c.ours.begin(), c.ours.end(),
+                             [](const std::string& f) { return f.find('c') != std::string::npos; });
+    std::string last = total ? "total" : file;
+    EXPECT_TRUE(run.out.ends_with("\t" + last + "\n")) << run.out;
   }
 }
 
@@ -230,9 +240,14 @@ TEST_F(CliWalkTest, LsMatchesLsOnTheSameTree) {
                         "' '" + dir_.path() + "' '" + link + "'";
     EXPECT_EQ(run.out, shell(local));
   }
-  // A link is shown as itself with -l; a relative path is a usage error.
+  // A link is shown as itself with -l, with where it points; a relative
+  // path is a usage error.
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
   CliRun longLink = runCli({"ls", "-l", link});
-  EXPECT_EQ(longLink.out, "lrwxrwxrwx 5 2001-09-09 01:46 " + link + "\n");
+  EXPECT_EQ(longLink.out, "lrwxrwxrwx 1 " + std::to_string(st.st_uid) + " " +
+                              std::to_string(st.st_gid) + " 5 2001-09-09 01:46 " + link +
+                              " -> a.txt\n");
   CliRun relative = runCli({"ls", "sub"});
   EXPECT_EQ(relative.exitCode, 2);
   EXPECT_EQ(relative.err,
@@ -242,11 +257,25 @@ TEST_F(CliWalkTest, LsMatchesLsOnTheSameTree) {
 
 TEST_F(CliWalkTest, TreeLevelsSizesAndCounts) {
   std::string s = dir_.at("sub");
+  // Hidden, as tree(1) hides them, unless -a: a file, and a directory whose
+  // contents are not counted either.
+  dir_.writeFile("sub/.dot", "");
+  dir_.makeDir("sub/.hidden");
+  dir_.writeFile("sub/.hidden/inside", "");
+  std::string d = dir_.at("sub/deeper");
   struct Case {
     std::vector<std::string> flags;
     std::string out;
   };
   const Case cases[] = {
+      {{"-a", "-L", "1"},
+       s + "\n├── .dot\n├── .hidden\n├── big.bin\n├── deeper\n└── zero\n"
+           "\n2 directories, 3 files\n"},
+      {{"-a", "-d"}, s + "\n├── .hidden\n└── deeper\n    └── last\n\n3 directories\n"},
+      // Several PATHs: one tree after the other, one count.
+      {{"-L", "1", d},
+       s + "\n├── big.bin\n├── deeper\n└── zero\n" + d +
+           "\n├── c.txt\n├── fresh\n└── last\n\n2 directories, 4 files\n"},
       {{},
        s + "\n├── big.bin\n├── deeper\n│   ├── c.txt\n│   ├── fresh\n│   └── last\n└── zero\n"
            "\n2 directories, 4 files\n"},
@@ -260,9 +289,8 @@ TEST_F(CliWalkTest, TreeLevelsSizesAndCounts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(quoted(c.flags));
-    std::vector<std::string> args{"tree"};
+    std::vector<std::string> args{"tree", s};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
-    args.push_back(s);
     CliRun run = runCli(args);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.out, c.out);

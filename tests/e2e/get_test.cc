@@ -205,7 +205,9 @@ TEST_F(GetTest, DestinationCases) {
 TEST_F(GetTest, ADateAfter2262ShowsAsTheLatestOneThatCanBeTold) {
   CliRun run = runCli({"ls", "-l", src("future")});
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.out, "-rw-r--r-- 6 2262-04-11 23:47 " + src("future") + "\n");
+  // (After the link count, owner and group.)
+  EXPECT_TRUE(run.out.starts_with("-rw-r--r-- ")) << run.out;
+  EXPECT_TRUE(run.out.ends_with(" 6 2262-04-11 23:47 " + src("future") + "\n")) << run.out;
 }
 
 // The helper can read a directory but not search it: every walk says so.
