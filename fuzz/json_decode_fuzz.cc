@@ -76,6 +76,26 @@ void writeRawBytes(std::string_view bytes) {
   require(same(once, twice));
 }
 
+// Records without a same(): what decodes writes a text that decodes to the
+// same text again, with strings either way.
+template <class R>
+void roundTripText(std::string_view body, json::Strings strings) {
+  R first{};
+  if (!json::decode(body, first, strings).ok()) return;
+  std::string text = json::encode(first, strings);
+  R second{};
+  require(json::decode(text, second, strings).ok());
+  require(json::encode(second, strings) == text);
+}
+
+// With exact bytes, any bytes come back exactly as they were.
+void exactBytes(std::string_view bytes) {
+  readlinkReply raw{std::string(bytes)};
+  readlinkReply back;
+  require(json::decode(json::encode(raw, json::Strings::kExact), back, json::Strings::kExact).ok());
+  require(back.Target == raw.Target);
+}
+
 }  // namespace
 }  // namespace peekfs
 
@@ -86,5 +106,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   peekfs::roundTrip<peekfs::listRequest>(body);
   peekfs::roundTrip<peekfs::listReply>(body);
   peekfs::writeRawBytes(body);
+  for (auto strings : {peekfs::json::Strings::kReplaced, peekfs::json::Strings::kExact}) {
+    peekfs::roundTripText<peekfs::helloReply>(body, strings);
+    peekfs::roundTripText<peekfs::statReply>(body, strings);
+    peekfs::roundTripText<peekfs::listPageRequest>(body, strings);
+    peekfs::roundTripText<peekfs::listPageReply>(body, strings);
+  }
+  peekfs::exactBytes(body);
   return 0;
 }

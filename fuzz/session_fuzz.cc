@@ -95,6 +95,13 @@ bool allowed(uint8_t op, std::string_view body) {
       if (!insideFixture(path)) return false;
     }
   }
+  // Read either way: the session may have negotiated exact bytes.
+  if (op == opcode::kListPage || op == opcode::kReadlink) {
+    for (auto strings : {json::Strings::kReplaced, json::Strings::kExact}) {
+      listPageRequest request;
+      if (json::decode(body, request, strings).ok() && !insideFixture(request.Path)) return false;
+    }
+  }
   return true;
 }
 
@@ -129,6 +136,8 @@ bool isReplyOpcode(uint8_t op) {
     case opcode::kCloseReply:
     case opcode::kError:
     case opcode::kPong:
+    case opcode::kReadlinkReply:
+    case opcode::kListPageReply:
       return true;
     default:
       return false;
@@ -153,6 +162,10 @@ void checkBody(uint8_t op, std::string_view body) {
       return requireDecodes<listReply>(body);
     case opcode::kCloseReply:
       return requireDecodes<closeReply>(body);
+    case opcode::kReadlinkReply:
+      return requireDecodes<readlinkReply>(body);
+    case opcode::kListPageReply:
+      return requireDecodes<listPageReply>(body);
     case opcode::kPong:
       return require(body.empty());
     case opcode::kReadData:

@@ -199,8 +199,13 @@ class Finder {
       b->launched = true;
       ++inFlight_;
       client::Client& client = ctx_.client;
-      b->future = std::async(std::launch::async,
-                             [&client, b] { return listChecked(client, b->paths, b->sizeHints); });
+      // The batch owns the future, which owns this task: a shared pointer
+      // here would keep a batch whose result is never taken (after -quit)
+      // alive for ever. launched_ keeps it until the task has ended.
+      const Batch* batch = b.get();
+      b->future = std::async(std::launch::async, [&client, batch] {
+        return listChecked(client, batch->paths, batch->sizeHints);
+      });
       launched_.push_back(b);
     }
   }

@@ -68,6 +68,9 @@ void reportPrepareFailure(const Status& s) {
   reportMessage(why);
 }
 
+// How long a failed start waits for what the transport wrote.
+constexpr auto kLeftoverWait = 500ms;
+
 // What the transport wrote where the helper's replies should have come,
 // when it is text: its own reason for failing (docker exec says on its
 // standard output that the helper is not there).
@@ -121,6 +124,11 @@ int serve(const Options& options, Reach& reach, int outputFd, bool& served) {
   client::Client client(*conn, options.route, options.timeout);
   client::Outcome<helloReply> hello = client.hello();
   if (!hello.ok()) {
+    // A HELLO that could not even be written read nothing: what the
+    // transport wrote before it went away is still to be read.
+    if (hello.error().isTransport() && conn->firstBytes().empty()) {
+      (void)conn->receive(kLeftoverWait);
+    }
     if (hello.error().isTransport() &&
         reportTransportText(conn->firstBytes(), transportName(options, argv))) {
       // The transport's text is the reason; how it ended and what to try follow.

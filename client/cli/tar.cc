@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 namespace peekfs::cli {
@@ -14,10 +13,14 @@ namespace {
 
 constexpr size_t kBlock = 512;
 
-// Writes `value` as `width - 1` octal digits and a NUL.
+// Writes `value` as `width - 1` octal digits and a NUL (the low digits of a
+// value too large for the field, which the callers never pass).
 void octal(char* field, size_t width, uint64_t value) {
-  std::snprintf(field, width, "%0*llo", static_cast<int>(width - 1),
-                static_cast<unsigned long long>(value));
+  field[width - 1] = '\0';
+  for (size_t i = width - 1; i > 0; --i) {
+    field[i - 1] = static_cast<char>('0' + (value & 7));
+    value >>= 3;
+  }
 }
 
 }  // namespace
@@ -39,7 +42,7 @@ void TarArchive::header(std::string_view name, char type, uint32_t mode, uint64_
   std::memset(h + 148, ' ', 8);
   unsigned sum = 0;
   for (char c : h) sum += static_cast<unsigned char>(c);
-  std::snprintf(h + 148, 8, "%06o", sum);
+  octal(h + 148, 7, sum);  // six digits and a NUL; the blank after stays
   h[155] = ' ';
   data_.append(h, kBlock);
 }

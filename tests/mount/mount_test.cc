@@ -167,10 +167,10 @@ TEST_F(MountedTree, NamesKeepEveryByteThatTheProtocolCarries) {
     exact.insert(utf8(((lead - 0xF0) << 18) | (lead == 0xF0 ? 0x10007 : 0x7)));
   }
   for (const std::string& name : exact) src_.writeFile(name, name);
-  // Bytes that no UTF-8 text holds travel as U+FFFD: such names are shown
-  // with it and cannot be opened.
-  const std::string lossy[] = {"bad-c0-\xC0", "bad-ff-\xFF", "bad-80-\x80"};
-  for (const std::string& name : lossy) src_.writeFile(name, name);
+  // Bytes that no UTF-8 text holds travel as exact bytes once the helper
+  // agrees to: such names are shown as they are and can be opened.
+  const std::string odd[] = {"bad-c0-\xC0", "bad-ff-\xFF", "bad-80-\x80"};
+  for (const std::string& name : odd) src_.writeFile(name, name);
   mount();
 
   std::set<std::string> seen;
@@ -185,12 +185,11 @@ TEST_F(MountedTree, NamesKeepEveryByteThatTheProtocolCarries) {
     EXPECT_TRUE(seen.contains(name)) << "missing " << ::testing::PrintToString(name);
     EXPECT_EQ(readAll(mnt(name)), name) << ::testing::PrintToString(name);
   }
-  for (const std::string& name : lossy) {
-    std::string shown = name.substr(0, 7) + "\xEF\xBF\xBD";
-    EXPECT_TRUE(seen.contains(shown)) << ::testing::PrintToString(shown);
-    EXPECT_EQ(openError(mnt(shown)), ENOENT);
+  for (const std::string& name : odd) {
+    EXPECT_TRUE(seen.contains(name)) << "missing " << ::testing::PrintToString(name);
+    EXPECT_EQ(readAll(mnt(name)), name) << ::testing::PrintToString(name);
   }
-  EXPECT_EQ(seen.size(), exact.size() + std::size(lossy));
+  EXPECT_EQ(seen.size(), exact.size() + std::size(odd));
 }
 
 TEST_F(MountedTree, WritesAreRefusedAsReadOnly) {
@@ -368,6 +367,31 @@ TEST_F(MountedTree, BackgroundMountReturnsOnceMounted) {
   EXPECT_EQ(readAll(mnt("f")), "x");
   Shell un = sh("fusermount3 -u " + quoted(mnt()) + " 2>&1");
   EXPECT_EQ(un.status, 0) << un.out;
+}
+
+// /proc and /sys files report size 0 and still hold something.
+TEST_F(MountedTree, FilesOfSizeZeroAreReadWhole) {
+  mount("/proc/sys/kernel", {}, {});
+  struct stat st {};
+  ASSERT_EQ(::stat(mnt("ostype").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(readAll(mnt("ostype")), readAll("/proc/sys/kernel/ostype"));
+  EXPECT_EQ(sh("cat " + quoted(mnt("ostype"))).out, "Linux\n");
+}
+
+TEST_F(MountedTree, TheMountTableNamesTheSourceAndASecondMountThereIsRefused) {
+  src_.writeFile("f", "x");
+  mount();
+  Shell table = sh("grep -F ' " + mnt() + " ' /proc/self/mountinfo");
+  EXPECT_NE(table.out.find(" - fuse.peekfs local:" + src_.path() + " "), std::string::npos)
+      << table.out;
+  // Without -f: a second mount that went through would return at once too.
+  Shell again =
+      sh(std::string(kCli) + " mount " + quoted(src_.path()) + " " + quoted(mnt()) + " 2>&1");
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.out.find("already holds a peekfs mount"), std::string::npos) << again.out;
+  EXPECT_EQ(sh("grep -cF ' " + mnt() + " ' /proc/self/mountinfo").out, "1\n");
+  EXPECT_EQ(readAll(mnt("f")), "x");
 }
 
 TEST_F(MountedTree, BadCommandLinesAndRemoteDirectoriesAreRefused) {

@@ -108,8 +108,9 @@ TEST_F(DockerTargets, BusyboxWithUploadReadsAndLeavesNothing) {
 
   Shell ls = peekfs({"--docker", "pk-bb", "--upload", "ls", "-l", "/data"});
   EXPECT_EQ(ls.status, 0) << ls.out;
-  EXPECT_NE(ls.out.find("-rw-r--r--    6 "), std::string::npos) << ls.out;
-  EXPECT_NE(ls.out.find(" link\n"), std::string::npos) << ls.out;
+  // The helper reports owners, link counts and link targets: ls -l shows them.
+  EXPECT_NE(ls.out.find("-rw-r--r-- 1 0 0    6 "), std::string::npos) << ls.out;
+  EXPECT_NE(ls.out.find(" link -> /etc/motd\n"), std::string::npos) << ls.out;
   EXPECT_NE(ls.out.find("drwxr-xr-x"), std::string::npos) << ls.out;
 
   ScratchDir local;
