@@ -437,6 +437,15 @@ Bytes Connection::buffer(size_t length) {
   return Bytes::Uninitialized(length);
 }
 
+void Connection::releaseBuffers() {
+  std::vector<Bytes> released;
+  {
+    std::lock_guard lock(lock_);
+    released.swap(pool_);
+    pooledBytes_ = 0;
+  }
+}
+
 void Connection::recycle(Bytes b) {
   if (b.size() < kPooledSize) return;
   std::lock_guard lock(lock_);

@@ -116,6 +116,9 @@ class Connection : public Transport {
 
   // Closes the helper's standard input: the helper sees the end of input.
   void closeInput();
+  // Frees the payload buffers kept for reuse (up to 32 MiB of them), for a
+  // client that goes idle. Safe for concurrent use.
+  void releaseBuffers();
   // Stops reading the helper's output and closes our end of it; when it
   // returns, the helper's writes fail. Replies already received stay
   // available. Waits for a caller that is reading to stop (one that waits on

@@ -178,7 +178,10 @@ void RemoteFs::sweep() {
     }
   }
   if (dropped == 0 && !idle) return;
-  if (idle) nodes_.shrink();
+  if (idle) {
+    nodes_.shrink();
+    if (settings_.atIdle) settings_.atIdle();
+  }
   // The heap keeps what was freed unless told to give it back.
   if (dropped > 0 || !trimmedIdle_) malloc_trim(0);
   trimmedIdle_ = idle && dropped == 0;

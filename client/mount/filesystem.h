@@ -39,6 +39,9 @@ struct FsSettings {
   // the node once nothing uses it); false when it could not. Unset: the
   // kernel keeps what it likes.
   std::function<bool(uint64_t parent, std::string_view name)> forgetInKernel;
+  // Run by a sweep that finds the file system idle: the client lets go of
+  // what it keeps for reuse. Unset: nothing.
+  std::function<void()> atIdle;
   // Run once, by the first open: the kernel has finished setting up the
   // mount by then (its settings, such as the read-ahead size, are final).
   std::function<void()> atFirstOpen;

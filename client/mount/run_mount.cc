@@ -340,6 +340,7 @@ class Mount {
       buf.buf[0].fd = -1;
       return fuse_lowlevel_notify_store(se_, ino, 0, &buf, fuse_buf_copy_flags{}) == 0;
     };
+    settings.atIdle = [this] { conn_->releaseBuffers(); };
     settings.forgetInKernel = [this](uint64_t parent, std::string_view name) {
       return fuse_lowlevel_notify_inval_entry(se_, parent, name.data(), name.size()) == 0;
     };
