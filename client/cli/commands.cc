@@ -55,6 +55,7 @@ constexpr Flag kGetFlags[] = {
     {'r', "recursive", "", "copy directories and everything in them"},
     {'p', "preserve", "", "keep modification times and permission bits"},
     {'n', "no-clobber", "", "never overwrite an existing file"},
+    {'L', "dereference", "", "follow symbolic links: copy what they point to, not the links"},
     {'q', "quiet", "", "no progress and no summary"},
 };
 
@@ -186,7 +187,10 @@ constexpr Command kCommands[] = {
                 "file to standard output. A new or regular destination is written to a\n"
                 "temporary file and renamed into place once complete; a device or pipe is\n"
                 "written through; a symbolic link is followed. With -r, symbolic links\n"
-                "and special files found inside are skipped with a note.\n",
+                "are copied as links (as cp -a; where the helper cannot read their targets\n"
+                "they are skipped with a note), and so is a REMOTE that is a link; -L\n"
+                "follows every link and copies what it points to. Special files are\n"
+                "skipped with a note.\n",
      .flags = kGetFlags,
      .minOperands = 1,
      .run = runGet,
