@@ -81,8 +81,9 @@ constexpr Flag kFindFlags[] = {
     {'\0', "perm", "[-/]MODE", "mode bits exactly MODE, all of (-) or any of (/); octal or u+w"},
     {'\0', "true", "", "always true"},
     {'\0', "false", "", "always false"},
-    {'\0', "user", "NAME", "owned by NAME (needs owners from the helper)"},
-    {'\0', "group", "NAME", "of the group NAME (needs owners from the helper)"},
+    {'\0', "user", "UID",
+     "owned by the user id UID: ids, not names (needs owners from the helper)"},
+    {'\0', "group", "GID", "of the group id GID: ids, not names (needs owners from the helper)"},
     {'\0', "uid", "[+-]N", "owned by user id N (needs owners from the helper)"},
     {'\0', "gid", "[+-]N", "of group id N (needs owners from the helper)"},
     {'\0', "links", "[+-]N", "with N hard links (needs link counts from the helper)"},
@@ -98,7 +99,9 @@ constexpr Flag kFindFlags[] = {
     {'\0', "print", "", "write the path and a newline (the default action)"},
     {'\0', "print0", "", "write the path and a NUL byte"},
     {'\0', "printf", "FORMAT", "write FORMAT: %p %f %h %P %H %s %d %m %M %y %t %T@ %TY ..."},
-    {'\0', "ls", "", "write a line as find -ls does (no inode, blocks, links or owners: ?)"},
+    {'\0', "ls", "",
+     "write a line as find -ls does (owners as ids; blocks, and what the helper does not report: "
+     "?)"},
     {'\0', "json", "", "write one JSON object per path (JSON Lines)"},
 };
 
