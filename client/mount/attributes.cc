@@ -53,6 +53,8 @@ struct stat toStat(const RemoteAttr& attr, uint64_t ino, Owner owner) {
 }
 
 int errnoOf(const client::Error& error) {
+  // A late request fails alone, with the error a timed-out network call gives.
+  if (error.isLate()) return ETIMEDOUT;
   if (!error.isServer()) return EIO;
   // EPROTO means the session went wrong, not the file: an I/O error here.
   if (parseErrorName(error.errnoName()) == ErrorName::kEPROTO) return EIO;

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/statvfs.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -101,9 +102,12 @@ void RemoteFs::kill() {
 
 int RemoteFs::fail(const client::Error& error) {
   if (error.isTransport() && !dead_.load() && !broken_.exchange(true)) {
-    std::string text = "peekfs: helper: " + client::escapeText(error.message()) +
-                       "; the mount answers EIO until it is unmounted\n";
+    std::string why = "helper: " + client::escapeText(error.message()) +
+                      "; the mount answers EIO until it is unmounted";
+    std::string text = "peekfs: " + why + "\n";
     (void)writeAll(STDERR_FILENO, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+    // In the background standard error is gone: the system log keeps the reason.
+    syslog(LOG_ERR, "%s", why.c_str());
     kill();
   }
   return errnoOf(error);
@@ -285,6 +289,14 @@ void RemoteFs::replyOpen(fuse_req_t req, uint64_t ino, fuse_file_info* fi, const
   NodeTable::Reopened how = nodes_.noteOpen(ino, attr);
   const bool caching = settings_.cacheTimeout.count() > 0;
   fi->keep_cache = caching && how == NodeTable::Reopened::kSameContent;
+  // A regular file that reports size 0 may still hold something (a
+  // pseudo-file of /proc or /sys), and the kernel reads nothing of a file it
+  // believes empty: such a file is read as the helper gives it, until a
+  // READ comes back short.
+  if (S_ISREG(modeFromWord(attr.mode)) && attr.size == 0 && file->whole() == nullptr) {
+    fi->direct_io = 1;
+    fi->keep_cache = false;
+  }
   // A file fetched ahead goes straight into the kernel's cache, so that the
   // tool's reads need no request at all. Only at the first open: the kernel
   // has no pages of it yet that the content would have to replace.

@@ -186,6 +186,8 @@ struct Behaviour {
       }
       case opcode::kClose:
         return replyWith(f.RequestID, opcode::kCloseReply, closeReply{1});
+      case opcode::kPing:
+        return reply(f.RequestID, opcode::kPong, "");
       default:
         return replyWith(f.RequestID, opcode::kError, errorReply{"EIO", "not here"});
     }

@@ -369,6 +369,31 @@ TEST_F(MountedTree, BackgroundMountReturnsOnceMounted) {
   EXPECT_EQ(un.status, 0) << un.out;
 }
 
+// /proc and /sys files report size 0 and still hold something.
+TEST_F(MountedTree, FilesOfSizeZeroAreReadWhole) {
+  mount("/proc/sys/kernel", {}, {});
+  struct stat st {};
+  ASSERT_EQ(::stat(mnt("ostype").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(readAll(mnt("ostype")), readAll("/proc/sys/kernel/ostype"));
+  EXPECT_EQ(sh("cat " + quoted(mnt("ostype"))).out, "Linux\n");
+}
+
+TEST_F(MountedTree, TheMountTableNamesTheSourceAndASecondMountThereIsRefused) {
+  src_.writeFile("f", "x");
+  mount();
+  Shell table = sh("grep -F ' " + mnt() + " ' /proc/self/mountinfo");
+  EXPECT_NE(table.out.find(" - fuse.peekfs local:" + src_.path() + " "), std::string::npos)
+      << table.out;
+  // Without -f: a second mount that went through would return at once too.
+  Shell again =
+      sh(std::string(kCli) + " mount " + quoted(src_.path()) + " " + quoted(mnt()) + " 2>&1");
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.out.find("already holds a peekfs mount"), std::string::npos) << again.out;
+  EXPECT_EQ(sh("grep -cF ' " + mnt() + " ' /proc/self/mountinfo").out, "1\n");
+  EXPECT_EQ(readAll(mnt("f")), "x");
+}
+
 TEST_F(MountedTree, BadCommandLinesAndRemoteDirectoriesAreRefused) {
   src_.writeFile("file", "x");
   struct Case {
