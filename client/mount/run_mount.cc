@@ -238,7 +238,7 @@ void widenReadAhead(const std::string& mountpoint) {
 client::Outcome<RemoteAttr> describeRoot(client::Client& client, const std::string& path) {
   client::Outcome<statReply> st = client.stat(path);
   if (!st.ok()) return st.error();
-  RemoteAttr attr{st->Mode, st->MtimeNs, st->Size};
+  RemoteAttr attr = remoteAttrOf(*st);
   if (isDirectoryWord(st->Mode)) return attr;
   std::string paths[] = {path};
   client::Outcome<std::vector<listResult>> listed = client.list(paths);
@@ -327,7 +327,7 @@ class Mount {
     }
     FsSettings settings;
     settings.cacheTimeout = cmd_.options.cacheTimeout;
-    settings.owner = {cmd_.options.uid.value_or(getuid()), cmd_.options.gid.value_or(getgid())};
+    settings.owner = {cmd_.options.uid, cmd_.options.gid, getuid(), getgid()};
     settings.listAhead = cmd_.options.listAhead;
     settings.filesAhead = cmd_.options.filesAhead;
     settings.atFirstOpen = [this] { widenReadAhead(mountpoint_); };
