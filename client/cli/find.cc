@@ -12,6 +12,7 @@
 
 #include "client/cli/commands.h"
 #include "client/cli/find_expr.h"
+#include "client/cli/format.h"
 #include "client/cli/json_lines.h"
 #include "client/cli/walk.h"
 #include "client/lib/escape.h"
@@ -91,7 +92,7 @@ class Finder {
         continue;
       }
       const statReply& st = *stats[i];
-      listEntry meta = describedAs(st, baseName(path));
+      listEntry meta = entryOf(st, baseName(path));
       root_ = path;
       std::vector<std::optional<std::string>> target = targetsOf({&path, 1}, {&meta, 1});
       visit(path, meta, 0, std::nullopt, target[0]);
@@ -119,16 +120,6 @@ class Finder {
   bool failed(const std::string& path, const client::Error& error) {
     if (s_.json) writeJsonError(ctx_.out, path, error);
     return ctx_.fail(path, error);
-  }
-
-  static listEntry describedAs(const statReply& st, std::string name) {
-    listEntry e{st.Mode, st.MtimeNs, std::move(name), st.Size, st.Type};
-    e.Dev = st.Dev;
-    e.Gid = st.Gid;
-    e.Ino = st.Ino;
-    e.Nlink = st.Nlink;
-    e.Uid = st.Uid;
-    return e;
   }
 
   // The targets of the links among `entries` (at `paths`), read together,

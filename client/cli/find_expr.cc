@@ -455,8 +455,11 @@ class Parser {
     if (name == "json") {
       hasAction_ = true;
       settings_->json = true;
+      settings_->showsTargets = true;
       return test([](const Candidate& c, Evaluation& e) {
-        writeJsonEntry(e.out(), c.path, c.name, *c.meta);
+        static const std::optional<std::string> kNone;
+        writeJsonEntry(e.out(), c.path, c.name, *c.meta,
+                       c.extended != nullptr ? c.extended->linkTarget : kNone);
         return true;
       });
     }

@@ -71,7 +71,7 @@ struct Settings {
   std::string firstNeedingIds;
   // The first that reads link targets (-lname, %l).
   std::string firstNeedingTargets;
-  bool showsTargets = false;  // -ls: link targets where the helper can read them
+  bool showsTargets = false;  // -ls, -json: link targets where the helper can read them
   // -newer FILE: the remote paths whose modification times the tests compare with.
   std::vector<std::string> references;
 };
