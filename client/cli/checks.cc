@@ -1,5 +1,7 @@
 #include "client/cli/checks.h"
 
+#include "client/cli/ls_colors.h"
+
 namespace peekfs::cli {
 
 Status checkAbsolutePaths(const Options& options) {
@@ -13,6 +15,10 @@ Status checkAbsolutePaths(const Options& options) {
 }
 
 Status checkLs(const Options& options) {
+  const std::string* when = options.flags.value("color");
+  if (when != nullptr && !isColorWhen(*when)) {
+    return Status::Invalid("--color wants always, auto or never, not '" + *when + "'");
+  }
   return checkAbsolutePaths(options);
 }
 

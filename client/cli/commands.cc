@@ -15,6 +15,8 @@ constexpr Flag kLsFlags[] = {
     {'r', "reverse", "", "reverse the order"},
     {'1', "one", "", "one name per line, even on a terminal"},
     {'0', "null", "", "end each line with NUL instead of newline (for names with newlines)"},
+    {'\0', "color", "WHEN", "colour names by kind (LS_COLORS): always, auto (a terminal), never",
+     true},
     {'\0', "json", "", "one JSON object per entry (JSON Lines)"},
 };
 
@@ -23,6 +25,7 @@ constexpr Flag kJsonFlag[] = {
 };
 
 constexpr Flag kTreeFlags[] = {
+    {'a', "all", "", "show names that start with '.' too"},
     {'L', "level", "DEPTH", "descend at most DEPTH levels"},
     {'d', "dirs-only", "", "show directories only"},
     {'s', "size", "", "show each entry's size in bytes"},
@@ -106,6 +109,11 @@ constexpr Flag kDuFlags[] = {
     {'h', "human-readable", "", "sizes like 1.5K, 27M, 3.0G"},
     {'d', "max-depth", "N", "show directories at most N levels below the operands"},
     {'b', "bytes", "", "sizes in bytes instead of KiB"},
+    {'k', "kibibytes", "", "sizes in KiB, rounded up (the default)"},
+    {'a', "all", "", "show files too, not only directories"},
+    {'c', "total", "", "end with a grand total of the operands"},
+    {'x', "one-file-system", "",
+     "refused: the helper does not say which file system a directory is on"},
     {'\0', "apparent-size", "", "accepted for habit: sizes are always apparent sizes"},
     {'\0', "json", "", "one JSON object per directory (JSON Lines), with total_size"},
 };
@@ -127,7 +135,8 @@ constexpr Command kCommands[] = {
      .details = "Sends one PING and shows how long the answer took, and the window of\n"
                 "requests the helper runs at once.\n",
      .maxOperands = 0,
-     .run = runPing},
+     .run = runPing,
+     .operandKind = OperandKind::kNone},
     {.name = "stat",
      .operands = "PATH...",
      .summary = "describe paths (a symbolic link itself, not its target)",
@@ -183,23 +192,25 @@ constexpr Command kCommands[] = {
      .details = "Copies each REMOTE to LOCAL, as cp and scp do. With several REMOTEs, LOCAL\n"
                 "must be a directory; a directory LOCAL receives each file under its remote\n"
                 "name; without LOCAL the files go to the current directory; '-' writes one\n"
-                "file to standard output. A new or regular destination is written to a\n"
-                "temporary file and renamed into place once complete; a device or pipe is\n"
-                "written through; a symbolic link is followed. With -r, symbolic links\n"
-                "and special files found inside are skipped with a note.\n",
+                "file to standard output. A new file gets its name only once it has fully\n"
+                "arrived; an existing regular file keeps its inode and mode, its bytes\n"
+                "replaced once all have arrived; a device or pipe is written through; a\n"
+                "symbolic link named as LOCAL is followed, none below it ever is. With -r,\n"
+                "an operand ending in '.' or '..' is copied as its contents, as cp -r does,\n"
+                "and symbolic links and special files found inside are skipped with a note.\n",
      .flags = kGetFlags,
      .minOperands = 1,
      .run = runGet,
-     .check = checkGet},
+     .check = checkGet,
+     .operandKind = OperandKind::kRemoteThenLocal},
     {.name = "tree",
-     .operands = "PATH",
-     .summary = "show the directory tree under PATH (symlinks not followed)",
-     .details = "Draws the directory tree under PATH, names in byte order, and counts its\n"
-                "directories and files as tree(1) does (\"1 directory, 2 files\").\n"
-                "Symbolic links are shown, never followed.\n",
+     .operands = "[PATH...]",
+     .summary = "show the directory tree under each PATH (symlinks not followed)",
+     .details = "Draws the directory tree under each PATH (default /), names in byte order,\n"
+                "and counts their directories and files as tree(1) does (\"1 directory,\n"
+                "2 files\"). Names that start with '.' are shown only with -a. Symbolic\n"
+                "links are shown, never followed.\n",
      .flags = kTreeFlags,
-     .minOperands = 1,
-     .maxOperands = 1,
      .run = runTree,
      .check = checkTree},
     {.name = "find",
@@ -228,7 +239,8 @@ constexpr Command kCommands[] = {
                 "rounded up, each directory after the ones it holds. The helper reports\n"
                 "no disk blocks, so these are apparent sizes, as du --apparent-size gives\n"
                 "them; a file with several hard links counts once per name. A PATH that\n"
-                "is not a directory shows its own size. Symbolic links are not followed.\n",
+                "is not a directory shows its own size. Symbolic links are not followed.\n"
+                "-x is refused: the helper does not say which file system a directory is on.\n",
      .flags = kDuFlags,
      .run = runDu,
      .check = checkDu},
@@ -243,7 +255,8 @@ constexpr Command kCommands[] = {
      .flags = kMountFlags,
      .minOperands = 2,
      .maxOperands = 2,
-     .runLocal = runMount},
+     .runLocal = runMount,
+     .operandKind = OperandKind::kRemoteThenLocalDir},
     {.name = "batch",
      .operands = "[FILE]",
      .summary = "run the commands in FILE (default: standard input) over one session",
@@ -258,13 +271,26 @@ constexpr Command kCommands[] = {
      .flags = kBatchFlags,
      .maxOperands = 1,
      .run = runBatch,
-     .check = checkBatch},
+     .check = checkBatch,
+     .operandKind = OperandKind::kLocal},
+    {.name = "completion",
+     .operands = "SHELL",
+     .summary = "write the completion script for bash, zsh or fish",
+     .details = "Writes the completion script for SHELL (bash, zsh or fish), made from\n"
+                "this command table. The package installs the bash one; for the others:\n"
+                "  peekfs completion zsh > ~/.zfunc/_peekfs\n"
+                "  peekfs completion fish > ~/.config/fish/completions/peekfs.fish\n",
+     .minOperands = 1,
+     .maxOperands = 1,
+     .runLocal = runCompletion,
+     .operandKind = OperandKind::kShell},
     {.name = "help",
      .operands = "[COMMAND]",
      .summary = "show the usage, or the options of COMMAND",
      .details = "Shows the usage of peekfs, or of COMMAND with its options.\n",
      .maxOperands = 1,
-     .runLocal = runHelp},
+     .runLocal = runHelp,
+     .operandKind = OperandKind::kCommand},
 };
 
 }  // namespace

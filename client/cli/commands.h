@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <span>
 #include <string_view>
@@ -46,9 +47,22 @@ struct Flag {
   std::string_view longName = {};   // "long" for --long
   std::string_view valueName = {};  // empty: a switch; else it takes a value shown as this
   std::string_view help = {};       // one line
+  // The value is optional and comes only as --long=VALUE (ls --color[=WHEN]).
+  bool optionalValue = false;
 };
 
 inline constexpr size_t kAnyNumber = std::numeric_limits<size_t>::max();
+
+// What the operands of a command are, for completion.
+enum class OperandKind : uint8_t {
+  kNone,
+  kRemote,              // remote paths
+  kRemoteThenLocal,     // a remote path, then local files (get)
+  kRemoteThenLocalDir,  // a remote path, then a local directory (mount)
+  kLocal,               // local files (batch)
+  kCommand,             // a command's name (help)
+  kShell,               // a shell's name (completion)
+};
 
 struct Command {
   std::string_view name = {};
@@ -72,6 +86,7 @@ struct Command {
   // themselves (find); the flags then list the expression's primaries, each
   // with the value it takes, for the parser, the help and the completion.
   bool expression = false;
+  OperandKind operandKind = OperandKind::kRemote;
 };
 
 // Every command, in the order `peekfs help` lists them.
@@ -91,6 +106,7 @@ int runFind(Context& ctx);
 int runDu(Context& ctx);
 int runBatch(Context& ctx);
 int runHelp(const Options& options);
+int runCompletion(const Options& options);
 int runMount(const Options& options);
 
 Status checkFind(const Options& options);

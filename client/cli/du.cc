@@ -1,12 +1,15 @@
 // du: the bytes under each operand, per directory, each directory after the
 // ones it holds. The helper reports no block counts, so du always adds up
 // apparent sizes (what `du --apparent-size` shows); a file with several hard
-// links is counted once per name.
+// links is counted once per name. Totals are added up as the walk goes: a
+// directory is shown, and forgotten, as soon as everything below it is
+// listed, so that du holds no more than the walk does (walk.h).
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 
 #include "client/cli/checks.h"
@@ -22,6 +25,8 @@ struct DuQuery {
   size_t maxDepth = kMaxWalkDepth;  // directories deeper than this are counted, not shown
   bool human = false;
   bool bytes = false;
+  bool all = false;         // -a: files too
+  bool grandTotal = false;  // -c
   bool json = false;
 };
 
@@ -42,8 +47,16 @@ Result<DuQuery> parseDuQuery(const Options& options) {
     }
     q.maxDepth = 0;
   }
-  q.human = f.has("human-readable");
-  q.bytes = f.has("bytes");
+  if (f.has("one-file-system")) {
+    return Status::Invalid(
+        "-x cannot be honoured: the helper does not say which file system a directory is on");
+  }
+  // As du, the last of -h, -b and -k decides how sizes are written.
+  std::string_view unit = f.lastOf({"human-readable", "bytes", "kibibytes"});
+  q.human = unit == "human-readable";
+  q.bytes = unit == "bytes";
+  q.all = f.has("all");
+  q.grandTotal = f.has("total");
   q.json = f.has("json");
   return q;
 }
@@ -55,14 +68,19 @@ int64_t addSize(int64_t total, int64_t size) {
   return total > INT64_MAX - size ? INT64_MAX : total + size;
 }
 
+class Du;
+
+// A directory being added up. Every subdirectory the walk is to list holds
+// its parent (WalkDir::data), so the last reference to a node goes once
+// everything below it is counted: then it is shown and added to its parent.
 struct DirNode {
+  Du* du = nullptr;
+  std::shared_ptr<DirNode> parent;
   std::string path;
   size_t depth = 0;
-  size_t parent = kNoParent;
   listEntry meta;
   int64_t total = 0;
-  std::vector<size_t> children;
-  bool seen = false;
+  ~DirNode();
 };
 
 class Du {
@@ -76,74 +94,82 @@ class Du {
     for (size_t i = 0; i < operands.size(); ++i) {
       if (!stats[i].ok()) {
         if (q_.json) writeJsonError(ctx_.out, operands[i], stats[i].error());
-        if (ctx_.fail(operands[i], stats[i].error())) break;
+        if (ctx_.fail(operands[i], stats[i].error())) return ctx_.status;
         continue;
       }
       const statReply& st = *stats[i];
       listEntry meta{st.Mode, st.MtimeNs, baseName(operands[i]), st.Size, st.Type};
       if (st.Type != "directory") {
-        show(operands[i], meta, addSize(0, st.Size));
+        finished(operands[i], meta, addSize(0, st.Size));
         continue;
       }
-      if (!operand(operands[i], meta)) break;
+      if (!operand(operands[i], meta)) return ctx_.status;
     }
+    if (q_.grandTotal && !q_.json) show("total", grandTotal_);
     return ctx_.status;
   }
 
+  // A directory is counted: shown if it is shallow enough, added to its parent.
+  void finished(const DirNode& node) {
+    if (node.parent) {
+      node.parent->total = addSize(node.parent->total, node.total);
+    } else {
+      grandTotal_ = addSize(grandTotal_, node.total);
+    }
+    if (node.depth <= q_.maxDepth && !ctx_.out.failed()) show(node.path, node.meta, node.total);
+  }
+
  private:
-  // Walks one directory operand and shows its lines; false when the command
-  // cannot go on.
+  // Walks one directory operand, showing its directories as they are
+  // counted; false when the command cannot go on.
   bool operand(const std::string& path, const listEntry& meta) {
-    nodes_.clear();
     WalkCallbacks callbacks;
+    callbacks.childData = [this](const WalkDir& dir, const listEntry& e) {
+      return node(std::static_pointer_cast<DirNode>(dir.data), joinPath(dir.path, e.Name),
+                  dir.depth + 1, e);
+    };
     callbacks.listed = [this](const WalkDir& dir, const std::vector<listEntry>& entries) {
-      DirNode& node = add(dir);
+      auto* n = static_cast<DirNode*>(dir.data.get());
       for (const listEntry& e : entries) {
-        if (e.Type != "directory") node.total = addSize(node.total, e.Size);
+        if (e.Type == "directory") continue;
+        n->total = addSize(n->total, e.Size);
+        if (q_.all && dir.depth + 1 <= q_.maxDepth) {
+          show(joinPath(dir.path, e.Name), e, addSize(0, e.Size));
+        }
       }
     };
     callbacks.failed = [this](const WalkDir& dir, const client::Error& error) {
       if (q_.json) writeJsonError(ctx_.out, dir.path, error);
-      add(dir);
     };
-    WalkOptions options{.maxHeldBytes = kMaxHeldWalkBytes};
-    if (!walkTree(ctx_, {{path, 0, 0, kNoParent, meta}}, options, callbacks)) return false;
-    // A directory's id is above its parent's: adding from the top gives totals.
-    for (size_t id = nodes_.size(); id-- > 1;) {
-      if (!nodes_[id].seen) continue;
-      int64_t& parentTotal = nodes_[nodes_[id].parent].total;
-      parentTotal = addSize(parentTotal, nodes_[id].total);
-    }
-    if (!nodes_.empty() && nodes_[0].seen) showPostOrder();
-    return !ctx_.out.failed();
+    WalkDir root{path, 0, 0, kNoParent, meta};
+    root.data = node(nullptr, path, 0, meta);
+    bool ok = walkTree(ctx_, {std::move(root)}, {}, callbacks);
+    return ok && !ctx_.out.failed();
   }
 
-  DirNode& add(const WalkDir& dir) {
-    if (nodes_.size() <= dir.id) nodes_.resize(dir.id + 1);
-    DirNode& node = nodes_[dir.id];
-    node = {dir.path, dir.depth, dir.parent, dir.meta, addSize(0, dir.meta.Size), {}, true};
-    if (dir.parent != kNoParent) nodes_[dir.parent].children.push_back(dir.id);
-    return nodes_[dir.id];
+  std::shared_ptr<DirNode> node(std::shared_ptr<DirNode> parent, std::string path, size_t depth,
+                                const listEntry& meta) {
+    auto n = std::make_shared<DirNode>();
+    n->du = this;
+    n->parent = std::move(parent);
+    n->path = std::move(path);
+    n->depth = depth;
+    n->meta = meta;
+    n->total = addSize(0, meta.Size);
+    return n;
   }
 
-  // Each directory after those it holds, in name order, as du shows them.
-  void showPostOrder() {
-    std::vector<std::pair<size_t, size_t>> stack{{0, 0}};  // node, next child
-    while (!stack.empty() && !ctx_.out.failed()) {
-      auto& [id, next] = stack.back();
-      const DirNode& node = nodes_[id];
-      if (next < node.children.size() && node.depth < q_.maxDepth) {
-        size_t child = node.children[next++];
-        stack.emplace_back(child, 0);
-        continue;
-      }
-      show(node.path, node.meta, node.total);
-      stack.pop_back();
-    }
+  void finished(const std::string& path, const listEntry& meta, int64_t total) {
+    grandTotal_ = addSize(grandTotal_, total);
+    show(path, meta, total);
   }
 
   void show(const std::string& path, const listEntry& meta, int64_t total) {
     if (q_.json) return writeJsonTotal(ctx_.out, path, baseName(path), meta, total);
+    show(path, total);
+  }
+
+  void show(const std::string& path, int64_t total) {
     uint64_t bytes = total < 0 ? 0 : static_cast<uint64_t>(total);
     std::string size = q_.bytes   ? std::to_string(bytes)
                        : q_.human ? humanSizeShort(bytes)
@@ -155,8 +181,12 @@ class Du {
 
   Context& ctx_;
   DuQuery q_;
-  std::vector<DirNode> nodes_;
+  int64_t grandTotal_ = 0;
 };
+
+DirNode::~DirNode() {
+  du->finished(*this);
+}
 
 }  // namespace
 

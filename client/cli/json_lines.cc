@@ -1,5 +1,8 @@
 #include "client/cli/json_lines.h"
 
+#include <stdio.h>
+#include <time.h>
+
 #include "client/cli/format.h"
 #include "client/cli/output.h"
 #include "protocol/json.h"
@@ -11,10 +14,13 @@ struct JsonEntry {
   bool InvalidUtf8 = false;
   uint32_t Mode = 0;
   std::string ModeString;
+  std::string Mtime;  // "2001-09-09T01:46:40.123456789Z"
   int64_t MtimeNs = 0;
+  int64_t MtimeS = 0;  // whole seconds: exact in a double, as jq reads numbers
   std::string Name;
   std::string Path;
   int64_t Size = 0;
+  uint32_t StMode = 0;  // the POSIX st_mode: file type and permission bits
   std::string Type;
 };
 
@@ -29,15 +35,36 @@ struct JsonError {
 };
 
 template <class R>
-constexpr std::array<json::Member<R>, 8> entryMembers() {
+constexpr std::array<json::Member<R>, 11> entryMembers() {
   return {json::field<R, &R::InvalidUtf8>("invalid_utf8"),
           json::field<R, &R::Mode>("mode"),
           json::field<R, &R::ModeString>("mode_string"),
+          json::field<R, &R::Mtime>("mtime"),
           json::field<R, &R::MtimeNs>("mtime_ns"),
+          json::field<R, &R::MtimeS>("mtime_s"),
           json::field<R, &R::Name>("name"),
           json::field<R, &R::Path>("path"),
           json::field<R, &R::Size>("size"),
+          json::field<R, &R::StMode>("st_mode"),
           json::field<R, &R::Type>("type")};
+}
+
+// RFC 3339 in UTC with nanoseconds, which every JSON tool keeps as it is.
+std::string utcText(int64_t ns, int64_t& seconds) {
+  seconds = ns / 1000000000;
+  int64_t nanos = ns % 1000000000;
+  if (nanos < 0) {
+    nanos += 1000000000;
+    --seconds;
+  }
+  time_t t = static_cast<time_t>(seconds);
+  struct tm utc {};
+  if (gmtime_r(&t, &utc) == nullptr) return "";
+  char date[64];
+  strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &utc);
+  char out[96];
+  snprintf(out, sizeof out, "%s.%09lldZ", date, static_cast<long long>(nanos));
+  return out;
 }
 
 // True when the codec has to replace bytes of `s` that are not UTF-8.
@@ -65,7 +92,9 @@ void fill(R& r, std::string_view path, std::string_view name, const listEntry& m
   r.Mode = meta.Mode;
   r.ModeString = modeString(meta.Mode);
   r.MtimeNs = meta.MtimeNs;
+  r.Mtime = utcText(meta.MtimeNs, r.MtimeS);
   r.Size = meta.Size;
+  r.StMode = static_cast<uint32_t>(toStMode(meta.Mode));
   r.Type = meta.Type;
 }
 

@@ -4,8 +4,13 @@
 // is flagged with "invalid_utf8": true, since `name` and `path` then differ
 // from the name on the remote side.
 //
-//   {"invalid_utf8":false,"mode":420,"mode_string":"-rw-r--r--","mtime_ns":...,
-//    "name":"hosts","path":"/etc/hosts","size":174,"type":"file"}
+// `mode` is the helper's mode word and `st_mode` the POSIX one; `mtime_ns`
+// loses its last digits in tools that read numbers as doubles (jq), so the
+// time is also given as a UTC text (`mtime`) and in whole seconds (`mtime_s`).
+//
+//   {"invalid_utf8":false,"mode":420,"mode_string":"-rw-r--r--",
+//    "mtime":"2024-05-01T09:12:44.123456789Z","mtime_ns":...,"mtime_s":1714554764,
+//    "name":"hosts","path":"/etc/hosts","size":174,"st_mode":33188,"type":"file"}
 //   {"errno":"EACCES","error":"open /root: permission denied","path":"/root"}
 #pragma once
 

@@ -13,6 +13,7 @@
 #include "client/cli/commands.h"
 #include "client/cli/format.h"
 #include "client/cli/json_lines.h"
+#include "client/cli/ls_colors.h"
 #include "client/cli/walk.h"
 #include "client/lib/escape.h"
 
@@ -30,11 +31,18 @@ struct LsStyle {
   bool reverse = false;     // -r
   bool onePerLine = false;  // -1
   bool json = false;
-  char end = '\n';  // NUL with --null
+  bool color = false;  // --color, when it applies
+  char end = '\n';     // NUL with --null
 };
 
-LsStyle styleOf(const Flags& f) {
+std::optional<std::string_view> colorWhen(const Flags& f) {
+  const std::string* v = f.value("color");
+  return v ? std::optional<std::string_view>(*v) : std::nullopt;
+}
+
+LsStyle styleOf(const Flags& f, bool toTerminal) {
   LsStyle s;
+  if (f.has("color")) s.color = colorWanted(colorWhen(f), toTerminal).value_or(false);
   s.longListing = f.has("long");
   s.all = f.has("all") || f.has("almost-all");
   s.asFiles = f.has("directory");
@@ -97,7 +105,12 @@ size_t widthOf(std::string_view s) {
 
 class Lister {
  public:
-  Lister(Context& ctx, LsStyle style) : ctx_(ctx), s_(style) {}
+  Lister(Context& ctx, LsStyle style) : ctx_(ctx), s_(style) {
+    if (s_.color) {
+      const char* spec = std::getenv("LS_COLORS");
+      colors_.emplace(spec != nullptr ? spec : "");
+    }
+  }
 
   int run() {
     std::vector<std::string> operands = ctx_.options.args;
@@ -171,7 +184,11 @@ class Lister {
       if (s_.json) writeJsonError(ctx_.out, dir.path, error);
     };
     size_t depth = s_.recursive ? kMaxWalkDepth : 1;
-    return walkTree(ctx_, roots, {.listBelowDepth = depth}, callbacks);
+    // -R keeps every listing until the walk ends (it may order subdirectories
+    // by time or size): bounded as tree is, so an endless tree stops it.
+    WalkOptions options{
+        .listBelowDepth = depth, .maxHeldBytes = kMaxHeldWalkBytes, .entriesHeld = true};
+    return walkTree(ctx_, roots, options, callbacks);
   }
 
   bool showDirectory(const std::string& path, bool headings, bool& first) {
@@ -211,12 +228,33 @@ class Lister {
       for (const Row& r : rows) writeJsonEntry(ctx_.out, pathOf(r, dir), r.meta->Name, *r.meta);
       return;
     }
-    if (s_.longListing) return printLong(rows, dir);
+    if (s_.longListing) {
+      if (!dir.empty()) printTotal(rows);
+      return printLong(rows, dir);
+    }
     if (ctx_.out.toTerminal() && !s_.onePerLine && s_.end == '\n') return printColumns(rows);
     for (const Row& r : rows) {
-      ctx_.out.name(*r.shown);
+      writeName(r);
       ctx_.out.text({&s_.end, 1});
     }
+  }
+
+  // A row's name, quoted on a terminal and coloured with --color.
+  void writeName(const Row& r) {
+    if (!colors_) return ctx_.out.name(*r.shown);
+    std::string shown = ctx_.out.toTerminal() ? client::quoteName(*r.shown) : *r.shown;
+    ctx_.out.text(colors_->paint(*r.meta, shown));
+  }
+
+  // ls -l's first line for a directory. The helper reports no disk blocks,
+  // so it adds up apparent sizes, in KiB rounded up per entry.
+  void printTotal(const std::vector<Row>& rows) {
+    int64_t kib = 0;
+    for (const Row& r : rows) kib += (std::max<int64_t>(r.meta->Size, 0) + 1023) / 1024;
+    ctx_.out.text("total ");
+    ctx_.out.text(s_.human ? humanSizeShort(static_cast<uint64_t>(kib) * 1024)
+                           : std::to_string(kib));
+    ctx_.out.text({&s_.end, 1});
   }
 
   // The columns of the helper's ids, when it sends them: link count, owner
@@ -289,7 +327,7 @@ class Lister {
       line.append(times_.minutes(r.meta->MtimeNs));
       line.push_back(' ');
       ctx_.out.text(line);
-      ctx_.out.name(*r.shown);
+      writeName(r);
       if (targets[i]) {
         ctx_.out.text(" -> ");
         ctx_.out.name(*targets[i]);
@@ -325,7 +363,7 @@ class Lister {
       for (size_t col = 0; col < columns; ++col) {
         size_t i = col * lines + line;
         if (i >= n) break;
-        text += names[i];
+        text += colors_ ? colors_->paint(*rows[i].meta, names[i]) : names[i];
         bool lastInLine = col + 1 == columns || i + lines >= n;
         if (!lastInLine) text += std::string(widths[col] + 2 - widthOf(names[i]), ' ');
       }
@@ -339,12 +377,13 @@ class Lister {
   std::vector<listEntry> operandMeta_;
   std::map<std::string, std::vector<listEntry>> listings_;
   TimeText times_;
+  std::optional<LsColors> colors_;
 };
 
 }  // namespace
 
 int runLs(Context& ctx) {
-  return Lister(ctx, styleOf(ctx.options.flags)).run();
+  return Lister(ctx, styleOf(ctx.options.flags, ctx.out.toTerminal())).run();
 }
 
 }  // namespace peekfs::cli

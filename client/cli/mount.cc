@@ -13,6 +13,36 @@ namespace peekfs::cli {
 
 #ifdef PEEKFS_HAVE_MOUNT
 
+// The mount's source as the mount table shows it: where the helper runs, and
+// the directory ("docker:web:/etc", "host:/srv" over ssh, "local:/").
+// Control bytes become '?': the table is read by people and scripts.
+std::string mountSource(const Options& options, const std::string& remoteDir) {
+  std::string where;
+  if (options.via) {
+    where = "via";
+  } else {
+    switch (options.target.kind) {
+      case Target::Kind::kLocal:
+        where = "local";
+        break;
+      case Target::Kind::kDocker:
+        where = "docker:" + options.target.name;
+        break;
+      case Target::Kind::kKubectl:
+        where = "kubectl:" + options.target.name;
+        break;
+      case Target::Kind::kSsh:
+        where = options.target.name;
+        break;
+    }
+  }
+  std::string source = where + ":" + remoteDir;
+  for (char& c : source) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return source;
+}
+
 int runMount(const Options& options) {
   // The mount starts its helper itself, without what these prepare on the
   // target first (a copy of the helper, the sidecar's image).
@@ -36,6 +66,7 @@ int runMount(const Options& options) {
     reportMessage(s.message());
     return 2;
   }
+  command.source = mountSource(options, command.remoteDir);
   command.helperArgv = helperCommand(options);
   command.helperShown = showCommand(command.helperArgv);
   return mount::runMount(command);

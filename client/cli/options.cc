@@ -176,6 +176,12 @@ class CommandParser {
     std::string_view name = body.substr(0, body.find('='));
     for (const Flag& f : command_.flags) {
       if (f.longName != name) continue;
+      if (f.optionalValue) {
+        std::optional<std::string> value;
+        if (name.size() < body.size()) value = std::string(body.substr(name.size() + 1));
+        options_.flags.add(f.longName, std::move(value));
+        return Status::Ok();
+      }
       if (f.valueName.empty()) {
         if (name.size() != body.size()) {
           return error("option '--" + std::string(name) + "' takes no value");
@@ -299,7 +305,20 @@ Status finishTarget(const RouteGiven& given, Options& options) {
   return Status::Ok();
 }
 
+constexpr GlobalOption kGlobalOptions[] = {
+    {"--via", true},        {"--docker", true},         {"--upload", false},
+    {"--sidecar", false},   {"--sidecar-image", true},  {"--kubectl", true},
+    {"--namespace", true},  {"--kube-container", true}, {"--ssh", true},
+    {"--ssh-option", true}, {"--helper-path", true},    {"--node", true},
+    {"--env", true},        {"--container", true},      {"--timeout", true},
+    {"--help", false},      {"--version", false},
+};
+
 }  // namespace
+
+std::span<const GlobalOption> globalOptions() {
+  return kGlobalOptions;
+}
 
 Status parseCommandWords(const Command& command, const std::vector<std::string>& words,
                          Options& options) {

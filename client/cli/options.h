@@ -4,6 +4,7 @@
 #include <chrono>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,6 +64,15 @@ struct Options {
   Flags flags;                    // the command's own flags
   std::vector<std::string> args;  // the command's operands
 };
+
+// The options that come before the command, for completion; `takesValue`
+// when the next word (or "=VALUE") is its value. The parser and the help
+// text are compared with this list by a test.
+struct GlobalOption {
+  std::string_view name;
+  bool takesValue = false;
+};
+std::span<const GlobalOption> globalOptions();
 
 // Fills `options` from argv and checks it against the command table. Fails
 // with an Invalid status whose message explains the usage error: an unknown

@@ -71,6 +71,10 @@ void reportError(std::string_view what, const client::Error& error) {
     case client::Error::Kind::kTransport:
       writeStderr("peekfs: helper: " + client::escapeText(error.message()) + "\n");
       return;
+    case client::Error::Kind::kLate:
+      writeStderr("peekfs: " + client::quoteName(what) + ": " +
+                  client::escapeText(error.message()) + " (ETIMEDOUT)\n");
+      return;
     case client::Error::Kind::kLocal:
       writeStderr("peekfs: " + client::quoteName(what) + ": " +
                   client::escapeText(error.message()) + "\n");

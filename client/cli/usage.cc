@@ -55,17 +55,6 @@ std::string row(std::string_view left, std::string_view right) {
   return line;
 }
 
-// "ls [OPTIONS] PATH..."
-std::string synopsis(const Command& c) {
-  std::string s(c.name);
-  if (!c.flags.empty()) s += " [OPTIONS]";
-  if (!c.operands.empty()) {
-    s += ' ';
-    s += c.operands;
-  }
-  return s;
-}
-
 std::string flagLeft(const Flag& f, bool singleDashLong) {
   std::string left;
   if (f.shortName != '\0') {
@@ -75,7 +64,11 @@ std::string flagLeft(const Flag& f, bool singleDashLong) {
   }
   left += singleDashLong ? "-" : "--";
   left += f.longName;
-  if (!f.valueName.empty()) {
+  if (f.optionalValue) {
+    left += "[=";
+    left += f.valueName;
+    left += ']';
+  } else if (!f.valueName.empty()) {
     left += ' ';
     left += f.valueName;
   }
@@ -83,6 +76,16 @@ std::string flagLeft(const Flag& f, bool singleDashLong) {
 }
 
 }  // namespace
+
+std::string synopsis(const Command& c) {
+  std::string s(c.name);
+  if (!c.flags.empty() && !c.expression) s += " [OPTIONS]";
+  if (!c.operands.empty()) {
+    s += ' ';
+    s += c.operands;
+  }
+  return s;
+}
 
 std::string helpText() {
   std::string text =

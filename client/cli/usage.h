@@ -12,6 +12,8 @@ std::string helpText();
 // `peekfs help COMMAND` and `peekfs COMMAND --help`.
 std::string commandHelpText(const Command& command);
 std::string versionText();
+// "ls [OPTIONS] [PATH...]"
+std::string synopsis(const Command& command);
 // The hint printed after a usage error.
 std::string tryHelpText(const Command* command);
 

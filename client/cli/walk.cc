@@ -58,6 +58,18 @@ std::vector<client::Outcome<listResult>> listChecked(client::Client& client,
 
 namespace {
 
+// The order in which tree draws directories: by operand, then depth first
+// with names in byte order. Names hold no '/' or NUL, so comparing paths with
+// '/' taken as the lowest byte gives it.
+struct PreOrder {
+  bool operator()(const WalkDir& a, const WalkDir& b) const {
+    if (a.root != b.root) return a.root < b.root;
+    auto key = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
+    return std::lexicographical_compare(a.path.begin(), a.path.end(), b.path.begin(), b.path.end(),
+                                        [&](char x, char y) { return key(x) < key(y); });
+  }
+};
+
 class Walk {
  public:
   Walk(Context& ctx, const WalkOptions& options, const WalkCallbacks& callbacks)
@@ -68,6 +80,8 @@ class Walk {
         maxPendingBytes_(options.maxPendingBytes),
         maxHeldBytes_(options.maxHeldBytes),
         entriesHeld_(options.entriesHeld),
+        heldNow_(options.heldNow),
+        preOrder_(options.preOrder),
         callbacks_(callbacks) {}
 
   // Waits for the LISTs still in flight: they use the client, which the
@@ -90,7 +104,7 @@ class Walk {
     }
     roots_.insert(rootPaths_.begin(), rootPaths_.end());
     for (;;) {
-      while (inFlight_.size() < kWalkListsInFlight && !pending_.empty()) launch();
+      while (inFlight_.size() < kWalkListsInFlight && pendingCount() > 0) launch();
       if (inFlight_.empty()) return true;
       Batch batch = std::move(inFlight_.front());
       inFlight_.pop_front();
@@ -101,10 +115,21 @@ class Walk {
   const WalkStats& stats() const { return stats_; }
 
  private:
+  size_t pendingCount() const { return preOrder_ ? ordered_.size() : pending_.size(); }
+
+  WalkDir takeNext() {
+    if (preOrder_) return std::move(ordered_.extract(ordered_.begin()).value());
+    WalkDir d = std::move(pending_.front());
+    pending_.pop_front();
+    return d;
+  }
+
   void enqueue(WalkDir d, bool first = false) {
     pendingBytes_ += costOf(d);
     stats_.peakPendingBytes = std::max(stats_.peakPendingBytes, pendingBytes_);
-    if (first) {
+    if (preOrder_) {
+      ordered_.insert(std::move(d));
+    } else if (first) {
       pending_.push_front(std::move(d));
     } else {
       pending_.push_back(std::move(d));
@@ -115,21 +140,20 @@ class Walk {
   // the reply would be large). A level's directories are spread over the
   // LISTs that may be in flight, so that the helper lists them in parallel.
   void launch() {
-    size_t share = (pending_.size() + kWalkListsInFlight - 1) / kWalkListsInFlight;
+    size_t share = (pendingCount() + kWalkListsInFlight - 1) / kWalkListsInFlight;
     size_t n = std::clamp<size_t>(share, 1, client::kMaxListPaths);
     // Depth first, one directory per LIST: every directory listed brings its
     // subdirectories, so what is in flight multiplies what the walk holds.
-    if (pendingBytes_ > depthFirstBytes_) n = 1;
+    if (pendingBytes_ > depthFirstBytes_ && !preOrder_) n = 1;
     Batch batch;
     std::vector<std::string> paths;
     std::vector<int64_t> hints;
-    for (size_t i = 0; i < n && !pending_.empty(); ++i) {
-      WalkDir& d = pending_.front();
+    for (size_t i = 0; i < n && pendingCount() > 0; ++i) {
+      WalkDir d = takeNext();
       pendingBytes_ -= std::min(pendingBytes_, costOf(d));
       paths.push_back(d.path);
       hints.push_back(d.meta.Size);
       batch.dirs.push_back(std::move(d));
-      pending_.pop_front();
     }
     client::Client& client = ctx_.client;
     // Another thread waits for the replies and decodes them, so that several
@@ -175,10 +199,12 @@ class Walk {
     if (entriesHeld_) {
       for (const listEntry& e : entries) cost += sizeof(listEntry) + e.Name.size() + e.Type.size();
     }
-    if (stats_.heldBytes + cost > maxHeldBytes_) {
+    size_t held = heldNow_ ? heldNow_() : stats_.heldBytes;
+    if (held + cost > maxHeldBytes_) {
       heldFull_ = true;
       cut(dir, "too many entries to hold");
       pending_.clear();
+      ordered_.clear();
       pendingBytes_ = 0;
       return false;
     }
@@ -239,6 +265,7 @@ class Walk {
                std::vector<WalkDir>& found) {
     for (const listEntry& e : entries) {
       if (e.Type != "directory") continue;
+      if (callbacks_.listable && !callbacks_.listable(e)) continue;
       if (dir.depth + 1 >= limit_) {
         if (limit_ == kMaxWalkDepth) {
           cut(dir, "deeper than " + std::to_string(kMaxWalkDepth) + " levels");
@@ -254,7 +281,7 @@ class Walk {
       }
       child.id = nextId_++;
       if (callbacks_.childData) child.data = callbacks_.childData(dir, e);
-      if (pendingBytes_ > depthFirstBytes_) {
+      if (pendingBytes_ > depthFirstBytes_ && !preOrder_) {
         pendingBytes_ += costOf(child);  // counted now, queued after this batch
         stats_.peakPendingBytes = std::max(stats_.peakPendingBytes, pendingBytes_);
         found.push_back(std::move(child));
@@ -271,12 +298,15 @@ class Walk {
   size_t maxPendingBytes_;
   size_t maxHeldBytes_;
   bool entriesHeld_;
+  std::function<size_t()> heldNow_;
+  bool preOrder_;
   bool heldFull_ = false;
   const WalkCallbacks& callbacks_;
   size_t nextId_ = 0;
-  std::deque<WalkDir> pending_;  // met, not yet listed
-  size_t pendingBytes_ = 0;      // what pending_ holds (and found, while it fills)
-  std::deque<Batch> inFlight_;   // in the order they were sent
+  std::deque<WalkDir> pending_;          // met, not yet listed
+  std::set<WalkDir, PreOrder> ordered_;  // the same, with preOrder_
+  size_t pendingBytes_ = 0;              // what pending_ holds (and found, while it fills)
+  std::deque<Batch> inFlight_;           // in the order they were sent
   std::vector<std::string> rootPaths_;
   std::unordered_set<std::string> roots_;
   std::set<std::pair<size_t, std::string>> reportedCut_;  // (root, why) already reported

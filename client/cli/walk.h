@@ -59,10 +59,18 @@ struct WalkOptions {
   // bound on an endless tree.
   size_t maxHeldBytes = std::numeric_limits<size_t>::max();
   bool entriesHeld = false;
+  // What the caller holds now, for a caller that gives back what it is done
+  // with (tree draws and forgets); replaces the walk's own running count.
+  std::function<size_t()> heldNow = nullptr;
+  // Lists directories in the order tree draws them (per operand, depth
+  // first, names in byte order) instead of breadth first, so that what is
+  // listed can be drawn and dropped at once. The callbacks still come in
+  // the order the LISTs were sent.
+  bool preOrder = false;
 };
 
-// What tree and du may hold of a walk.
-inline constexpr size_t kMaxHeldWalkBytes = size_t{1} << 30;
+// What tree may hold of listings it cannot draw yet, and ls -R of listings.
+inline constexpr size_t kMaxHeldWalkBytes = size_t{96} << 20;
 
 // LISTs the walk keeps in flight.
 inline constexpr size_t kWalkListsInFlight = 4;
@@ -88,6 +96,9 @@ struct WalkCallbacks {
   // keeps with it (WalkDir::data). Called on the walking thread before
   // `listed` is called for `dir`.
   std::function<std::shared_ptr<void>(const WalkDir& dir, const listEntry& entry)> childData;
+  // Whether the subdirectory `entry` is to be listed at all (tree leaves out
+  // hidden directories); all are when unset.
+  std::function<bool(const listEntry& entry)> listable;
 };
 
 // Walks the directories `roots` (their ids must be 0, 1, ...; their depth 0).

@@ -27,9 +27,6 @@ Error transportError(Status status) {
     case Status::Code::kUnexpectedEnd:
       return Error::transport(Status::UnexpectedEnd());
     case Status::Code::kSystem:
-      if (status.sysErrno() == ETIMEDOUT) {
-        return Error::transport(Status::System(ETIMEDOUT, "no reply from the helper in time"));
-      }
       // A helper that went away shows as a failed write or as the end of its
       // replies, whichever side notices first: both are the same event.
       if (status.sysErrno() == EPIPE) {
@@ -95,6 +92,18 @@ routeRequest defaultRoute() {
 Client::Client(Transport& transport, routeRequest route, std::chrono::milliseconds timeout)
     : conn_(transport), route_(std::move(route)), timeout_(timeout) {}
 
+Error Client::failure(Status status) const {
+  bool timedOut = status.code() == Status::Code::kSystem && status.sysErrno() == ETIMEDOUT;
+  if (!timedOut) return transportError(std::move(status));
+  if (!conn_.broken()) {
+    if (status.message() == "no reply in time") {
+      return Error::late("no reply from the helper within the time-out");
+    }
+    return Error::late(status.message());
+  }
+  return Error::transport(std::move(status));
+}
+
 template <class Request>
 Request Client::withRoute() const {
   Request request;
@@ -105,11 +114,11 @@ Request Client::withRoute() const {
 Outcome<uint64_t> Client::send(uint8_t op, const std::string& body) {
   uint64_t id = conn_.nextRequestId();
   if (Status s = conn_.sendText(id, op, body, timeout_); !s.ok()) {
-    if (s.code() == Status::Code::kSystem && s.sysErrno() == ETIMEDOUT) {
+    if (s.code() == Status::Code::kSystem && s.sysErrno() == ETIMEDOUT && conn_.broken()) {
       return Error::transport(
           Status::System(ETIMEDOUT, "the helper did not take a request in time"));
     }
-    return transportError(std::move(s));
+    return failure(std::move(s));
   }
   return id;
 }
@@ -131,7 +140,7 @@ std::optional<uint32_t> Client::ReadLengths::take(uint64_t id) {
 template <class R>
 Outcome<R> Client::receive(uint64_t id, uint8_t replyOp) {
   Result<Frame> frame = conn_.await(id, timeout_);
-  if (!frame.ok()) return transportError(frame.status());
+  if (!frame.ok()) return failure(frame.status());
   // A link's target always travels as exact bytes.
   json::Strings strings = std::is_same_v<R, readlinkReply> ? json::Strings::kExact : strings_;
   return decodeReply<R>(*frame, replyOp, strings);
@@ -140,7 +149,7 @@ Outcome<R> Client::receive(uint64_t id, uint8_t replyOp) {
 Outcome<Chunk> Client::awaitRead(uint64_t id) {
   std::optional<uint32_t> asked = readLengths_->take(id);
   Result<Frame> frame = conn_.await(id, timeout_);
-  if (!frame.ok()) return transportError(frame.status());
+  if (!frame.ok()) return failure(frame.status());
   if (frame->Opcode != opcode::kReadData) return refusal(*frame);
   const Bytes& body = frame->Payload;
   if (body.size() < dataHeaderSize || getU32BE(body.data()) != body.size() - dataHeaderSize) {
@@ -158,7 +167,7 @@ Outcome<Delivered> Client::awaitReadInto(uint64_t id, DataSink& sink) {
   std::optional<uint32_t> asked = readLengths_->take(id);
   Result<DataReply> reply =
       conn_.awaitData(id, timeout_, asked.value_or(static_cast<uint32_t>(maxReadLength)), sink);
-  if (!reply.ok()) return transportError(reply.status());
+  if (!reply.ok()) return failure(reply.status());
   if (reply->other) return refusal(*reply->other);
   if (!reply->sinkFailure.ok()) return Error::local(std::move(reply->sinkFailure));
   return Delivered{reply->length, reply->endOfFile};
@@ -205,6 +214,7 @@ Outcome<helloReply> Client::hello(int64_t maxInFlight, Extensions wanted) {
   Outcome<helloReply> reply = receive<helloReply>(*id, opcode::kHelloReply);
   if (reply.ok()) {
     window_ = std::clamp<int64_t>(reply->MaxInFlight, 1, kMaxInFlight);
+    conn_.limitInFlight(static_cast<size_t>(window_));
     // Only what was asked for counts, whatever else a reply claims.
     Extensions accepted;
     for (const std::string& name :
@@ -222,10 +232,10 @@ Outcome<std::chrono::nanoseconds> Client::ping() {
   auto start = std::chrono::steady_clock::now();
   uint64_t id = conn_.nextRequestId();
   if (Status s = conn_.sendText(id, opcode::kPing, std::string_view(), timeout_); !s.ok()) {
-    return transportError(s);
+    return failure(s);
   }
   Result<Frame> frame = conn_.await(id, timeout_);
-  if (!frame.ok()) return transportError(frame.status());
+  if (!frame.ok()) return failure(frame.status());
   if (frame->Opcode != opcode::kPong) return malformed("PING was not answered with PONG");
   return std::chrono::steady_clock::now() - start;
 }

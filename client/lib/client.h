@@ -4,6 +4,8 @@
 // frame, no reply in time).
 #pragma once
 
+#include <errno.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -43,6 +45,8 @@ class Error {
     kServer,     // the helper answered with ERROR
     kTransport,  // the connection failed: no usable reply can follow
     kLocal,      // the caller's own side refused (a chunk sink failed)
+    kLate,       // no reply within the time-out, but the helper still answers:
+                 // this request alone failed, the connection goes on
   };
 
   static Error server(std::string errnoName, std::string message) {
@@ -52,6 +56,9 @@ class Error {
     std::string message = status.message();
     return Error(Kind::kTransport, "", std::move(message), std::move(status));
   }
+  static Error late(std::string message) {
+    return Error(Kind::kLate, "", std::move(message), Status::System(ETIMEDOUT, "late"));
+  }
   static Error local(Status status) {
     std::string message = status.message();
     return Error(Kind::kLocal, "", std::move(message), std::move(status));
@@ -60,13 +67,16 @@ class Error {
   Kind kind() const { return kind_; }
   bool isServer() const { return kind_ == Kind::kServer; }
   bool isTransport() const { return kind_ == Kind::kTransport; }
+  bool isLate() const { return kind_ == Kind::kLate; }
   // The helper's error name ("ENOENT", ...); empty unless isServer().
   const std::string& errnoName() const { return errnoName_; }
   // The error name, when it is one of the protocol's; nothing otherwise.
   std::optional<ErrorName> name() const { return parseErrorName(errnoName_); }
   // The system error number of the same name (EIO for an unknown name);
-  // 0 unless isServer().
-  int errnoValue() const { return isServer() ? peekfs::errnoValue(errnoName_) : 0; }
+  // ETIMEDOUT when isLate(); 0 otherwise.
+  int errnoValue() const {
+    return isServer() ? peekfs::errnoValue(errnoName_) : isLate() ? ETIMEDOUT : 0;
+  }
   const std::string& message() const { return message_; }
   // The underlying status of a transport or local failure; Ok for a server error.
   const Status& status() const { return status_; }
@@ -252,6 +262,8 @@ class Client {
   // One request body per item: the route, with the item in `field`.
   template <class Request, class Item, class Field>
   std::vector<std::string> bodiesOf(std::span<const Item> items, Field Request::*field) const;
+  // A failure of the transport as an Error: late when the transport lives on.
+  Error failure(Status status) const;
   // Sends one request and returns its id.
   Outcome<uint64_t> send(uint8_t op, const std::string& body);
   // Awaits the reply to `id` and decodes it as R when it carries `replyOp`.

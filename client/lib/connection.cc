@@ -31,6 +31,17 @@ constexpr int kClosePollMillis = 50;
 constexpr size_t kPooledSize = 64 * 1024;
 constexpr size_t kPoolLimit = 32 << 20;
 
+bool isTimeout(const Status& s) {
+  return s.code() == Status::Code::kSystem && s.sysErrno() == ETIMEDOUT;
+}
+
+// HELLO and PING are answered by the helper's reading thread itself: they
+// hold no slot of its window, and a helper that leaves one unanswered has
+// stopped reading.
+bool takesSlot(uint8_t op) {
+  return op != opcode::kHello && op != opcode::kPing;
+}
+
 bool isPipe(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
@@ -133,16 +144,28 @@ Status Connection::send(uint64_t requestId, uint8_t op, std::span<const uint8_t>
   putU32BE(header, static_cast<uint32_t>(payload.size()));
   putU64BE(header + 4, requestId);
   header[12] = op;
+  const bool slot = takesSlot(op);
+  if (slot) {
+    Status free = takeSlot(std::chrono::steady_clock::now() + timeout);
+    if (!free.ok()) return free;
+  }
   std::lock_guard lock(writeLock_);
-  if (toChild_ < 0) return Status::Closed("input of the helper is closed");
-  if (!sendBroken_.ok()) return sendBroken_;
+  Status refused = toChild_ < 0 ? Status::Closed("input of the helper is closed") : sendBroken_;
   {
     std::lock_guard replies(lock_);
+    if (!refused.ok()) {
+      if (slot) releaseSlot();
+      return refused;
+    }
     ++awaited_[requestId];  // before the reply can arrive
+    if (!slot) slotless_.emplace(requestId, op);
   }
   Status s = writeWithin(header, payload, timeout);
   // A frame cut short leaves the helper's input out of step for good.
-  if (!s.ok()) sendBroken_ = s;
+  if (!s.ok()) {
+    sendBroken_ = s;
+    sendFailed_.store(true);
+  }
   return s;
 }
 
@@ -160,6 +183,46 @@ Status Connection::sendRaw(std::span<const uint8_t> bytes) {
     checkIds_ = false;
   }
   return writeWithin(bytes, {}, kDefaultTimeout);
+}
+
+Status Connection::takeSlot(std::chrono::steady_clock::time_point deadline) {
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  Want slot;
+  slot.slot = true;
+  Result<DataReply> free = take(slot, std::max(left, std::chrono::milliseconds(0)));
+  return free.ok() ? Status::Ok() : std::move(free).status();
+}
+
+void Connection::releaseSlot() {
+  if (inFlight_ > 0) --inFlight_;
+  arrived_.notify_all();
+}
+
+void Connection::limitInFlight(size_t window) {
+  std::lock_guard lock(lock_);
+  window_ = std::max<size_t>(window, 1);
+  arrived_.notify_all();
+}
+
+bool Connection::broken() const {
+  if (sendFailed_.load()) return true;
+  std::lock_guard lock(lock_);
+  return readEnd_.has_value();
+}
+
+Status Connection::confirmAlive(std::chrono::steady_clock::time_point since,
+                                std::chrono::milliseconds timeout) {
+  {
+    std::lock_guard lock(lock_);
+    if (readEnd_) return *readEnd_;
+    // Another caller's PING came back after this request was due.
+    if (lastPong_ >= since) return Status::Ok();
+  }
+  uint64_t id = nextRequestId();
+  if (Status s = send(id, opcode::kPing, std::span<const uint8_t>(), timeout); !s.ok()) return s;
+  Result<DataReply> pong = take(Want{id}, timeout);
+  return pong.ok() ? Status::Ok() : std::move(pong).status();
 }
 
 void Connection::abandon(uint64_t requestId) {
@@ -219,15 +282,24 @@ Result<DataReply> Connection::take(const Want& want, std::chrono::milliseconds t
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(lock_);
   for (;;) {
-    auto match = std::find_if(replies_.begin(), replies_.end(),
-                              [&](const Frame& f) { return !want.id || f.RequestID == *want.id; });
-    if (match != replies_.end()) {
-      DataReply reply;
-      reply.other = std::move(*match);
-      replies_.erase(match);
-      return reply;
+    if (want.slot) {
+      if (readEnd_) return *readEnd_;
+      if (inFlight_ < window_ || !checkIds_) {
+        ++inFlight_;
+        return DataReply{};
+      }
+    } else {
+      auto match = std::find_if(replies_.begin(), replies_.end(), [&](const Frame& f) {
+        return !want.id || f.RequestID == *want.id;
+      });
+      if (match != replies_.end()) {
+        DataReply reply;
+        reply.other = std::move(*match);
+        replies_.erase(match);
+        return reply;
+      }
+      if (readEnd_) return *readEnd_;
     }
-    if (readEnd_) return *readEnd_;
     if (!leading_) {
       leading_ = true;
       lock.unlock();
@@ -235,7 +307,7 @@ Result<DataReply> Connection::take(const Want& want, std::chrono::milliseconds t
       Status s = lead(want, deadline, mine);
       lock.lock();
       leading_ = false;
-      bool timedOut = s.code() == Status::Code::kSystem && s.sysErrno() == ETIMEDOUT;
+      bool timedOut = isTimeout(s);
       if (!s.ok() && !timedOut && !readEnd_) readEnd_ = s;
       // Whoever waits next reads on.
       arrived_.notify_all();
@@ -245,10 +317,40 @@ Result<DataReply> Connection::take(const Want& want, std::chrono::milliseconds t
       continue;
     }
     if (std::chrono::steady_clock::now() < deadline) continue;
-    lock.unlock();
-    if (want.id) abandon(*want.id);
-    return Status::System(ETIMEDOUT, "no reply in time");
+    if (want.slot) {
+      return Status::System(ETIMEDOUT, "no free request slot in time: all " +
+                                           std::to_string(window_) +
+                                           " are held by requests the helper has not answered");
+    }
+    if (!want.id) return Status::System(ETIMEDOUT, "no reply in time");
+    return lateOrDead(lock, *want.id, deadline, timeout);
   }
+}
+
+Status Connection::lateOrDead(std::unique_lock<std::mutex>& lock, uint64_t requestId,
+                              std::chrono::steady_clock::time_point due,
+                              std::chrono::milliseconds timeout) {
+  // A HELLO or PING left unanswered: the helper no longer reads.
+  auto slotless = slotless_.find(requestId);
+  bool readerStuck = slotless != slotless_.end();
+  bool ping = readerStuck && slotless->second == opcode::kPing;
+  lock.unlock();
+  abandon(requestId);  // its slot stays taken until the late reply is dropped
+  if (!readerStuck) {
+    Status alive = confirmAlive(due, timeout);
+    if (alive.ok()) return Status::System(ETIMEDOUT, "no reply in time");
+    if (!isTimeout(alive)) return alive;
+  }
+  lock.lock();
+  if (!readEnd_) {
+    readEnd_ = Status::System(ETIMEDOUT, ping ? "no reply from the helper in time, "
+                                                "not even to a PING"
+                                              : "no reply from the helper in time");
+  }
+  arrived_.notify_all();
+  Status dead = *readEnd_;
+  lock.unlock();
+  return dead;
 }
 
 Status Connection::lead(const Want& want, std::chrono::steady_clock::time_point& deadline,
@@ -280,7 +382,8 @@ Status Connection::lead(const Want& want, std::chrono::steady_clock::time_point&
     }
     if (in_.started && in_.got == in_.length) {
       finishFrame(out);
-      if (out) return Status::Ok();
+      // A reply that came frees a slot for a caller that waits for one.
+      if (out || want.slot) return Status::Ok();
     }
   }
 }
@@ -291,11 +394,12 @@ Status Connection::startFrame(const Want& want) {
   in_.id = getU64BE(in_.header + 4);
   in_.op = in_.header[12];
   in_.got = 0;
-  in_.mine = !want.id || *want.id == in_.id;
+  in_.mine = !want.slot && (!want.id || *want.id == in_.id);
   {
     std::lock_guard lock(lock_);
     bool keep = expected(in_.id);
     if (readEnd_) return *readEnd_;
+    in_.holdsSlot = checkIds_ && slotless_.erase(in_.id) == 0;
     keepIncoming_ = keep;
     incomingId_ = in_.id;
     in_.started = true;
@@ -441,6 +545,8 @@ Status Connection::streamData(std::chrono::steady_clock::time_point& deadline) {
 void Connection::finishFrame(std::optional<Result<DataReply>>& out) {
   Incoming done = std::exchange(in_, Incoming{});
   std::lock_guard lock(lock_);
+  if (done.holdsSlot) releaseSlot();
+  if (done.op == opcode::kPong) lastPong_ = std::chrono::steady_clock::now();
   bool keep = keepIncoming_;
   keepIncoming_ = true;
   incomingId_.reset();

@@ -30,6 +30,7 @@
 #include "client/lib/child_process.h"
 #include "client/lib/transport.h"
 #include "protocol/frame.h"
+#include "protocol/limits.h"
 
 namespace peekfs::client {
 
@@ -59,9 +60,14 @@ class Connection : public Transport {
 
   // Writes one frame, giving up with Status::System(ETIMEDOUT) when the
   // helper does not take it within `timeout`; the connection cannot send any
-  // more after that. The request id is expected in one reply: a reply with an
-  // id that was not sent, or one more reply than requests with that id, is a
-  // protocol error that ends the replies. Safe for concurrent use.
+  // more after that (broken()). A request other than HELLO and PING first
+  // takes a slot of the window (limitInFlight), waiting for one up to
+  // `timeout`; when none frees it fails alone with Status::System(ETIMEDOUT)
+  // and the connection stays usable. The slot is held until the reply has
+  // come, also when nobody awaits it any more. The request id is expected in
+  // one reply: a reply with an id that was not sent, or one more reply than
+  // requests with that id, is a protocol error that ends the replies. Safe for
+  // concurrent use.
   Status send(uint64_t requestId, uint8_t opcode, std::span<const uint8_t> payload,
               std::chrono::milliseconds timeout = kDefaultTimeout) override;
   Status send(uint64_t requestId, uint8_t opcode, std::string_view payload,
@@ -76,8 +82,13 @@ class Connection : public Transport {
   // frame, and Status::System(ETIMEDOUT) after `timeout`.
   Result<Frame> receive(std::chrono::milliseconds timeout = kDefaultTimeout);
   // The reply to `requestId`; replies to other requests stay queued for others.
-  // After a time-out the request is abandoned (see abandon). Safe for
-  // concurrent use.
+  // When none comes within `timeout` the request is late: it is abandoned
+  // (see abandon), and a PING tells whether the helper still answers. If it
+  // does, this request alone fails, with Status::System(ETIMEDOUT); if the
+  // PING gets no answer within `timeout` either (or the request was a PING
+  // or HELLO, which the helper answers as it reads), the connection is
+  // taken as lost: this and every later call fail, and broken() is true.
+  // Safe for concurrent use.
   Result<Frame> await(uint64_t requestId,
                       std::chrono::milliseconds timeout = kDefaultTimeout) override;
   // Nobody will await the reply to `requestId`: it is dropped when it comes,
@@ -94,6 +105,14 @@ class Connection : public Transport {
                      std::chrono::milliseconds timeout = kDefaultTimeout);
   // Request ids from 1 upward, unique per connection. Safe for concurrent use.
   uint64_t nextRequestId() override;
+  // Requests that take a slot are kept to `window` in flight (64 until this
+  // is called): then the helper never waits for a slot, so it keeps reading
+  // and answers a PING however many requests hang. Safe for concurrent use.
+  void limitInFlight(size_t window) override;
+  // Whether the connection is lost: its replies ended (the stream broke or
+  // was closed, a malformed reply, no answer to a PING) or a send failed.
+  // Safe for concurrent use.
+  bool broken() const override;
 
   // Closes the helper's standard input: the helper sees the end of input.
   void closeInput();
@@ -127,6 +146,7 @@ class Connection : public Transport {
     std::optional<uint64_t> id;
     DataSink* sink = nullptr;
     uint32_t maxData = 0;
+    bool slot = false;  // not a reply: a free slot of the window, which it takes
   };
   // The frame being read. Its state outlives a reading caller that gives up,
   // so that the next one continues where it stopped.
@@ -140,8 +160,9 @@ class Connection : public Transport {
     uint32_t length = 0;
     size_t got = 0;  // payload bytes consumed
     To to = To::kMemory;
-    bool mine = false;  // the reply the reading caller waits for
-    Frame frame;        // kMemory
+    bool mine = false;       // the reply the reading caller waits for
+    bool holdsSlot = false;  // its request holds a slot of the window
+    Frame frame;             // kMemory
     // kSink, and a kSink turned kDrop after a failure:
     uint8_t dataHeader[dataHeaderSize];
     DataSink* sink = nullptr;
@@ -153,6 +174,16 @@ class Connection : public Transport {
 
   Connection(std::unique_ptr<ChildProcess> child, int toPeer, int fromPeer);
   Result<DataReply> take(const Want& want, std::chrono::milliseconds timeout);
+  // After `requestId` was due at `due` with no reply: ETIMEDOUT when only it
+  // is late, else the status that ends the connection.
+  // REQUIRES: `lock` holds lock_; it is released on return.
+  Status lateOrDead(std::unique_lock<std::mutex>& lock, uint64_t requestId,
+                    std::chrono::steady_clock::time_point due, std::chrono::milliseconds timeout);
+  // Ok when the helper answered a PING after `due` (one sent now, if none came).
+  Status confirmAlive(std::chrono::steady_clock::time_point due, std::chrono::milliseconds timeout);
+  Status takeSlot(std::chrono::steady_clock::time_point deadline);
+  // REQUIRES: lock_ held.
+  void releaseSlot();
   // Reads frames as the one reading caller until its own reply is complete
   // (Ok, with `out` filled), `deadline` passes (ETIMEDOUT) or the stream ends.
   Status lead(const Want& want, std::chrono::steady_clock::time_point& deadline,
@@ -185,8 +216,9 @@ class Connection : public Transport {
   bool fromPipe_;      // fromChild_ is a pipe, so data can be spliced out of it
   int wake_;           // eventfd that closeOutput() signals, or -1
   std::atomic<bool> closing_{false};
+  std::atomic<bool> sendFailed_{false};  // sendBroken_ is set
   std::mutex writeLock_;
-  std::mutex lock_;
+  mutable std::mutex lock_;
   std::condition_variable arrived_;
   // Guarded by lock_:
   std::deque<Frame> replies_;
@@ -198,7 +230,12 @@ class Connection : public Transport {
   std::unordered_map<uint64_t, uint32_t> awaited_;    // replies due, per request id
   std::unordered_map<uint64_t, uint32_t> abandoned_;  // replies to drop, per request id
   bool checkIds_ = true;                              // false once sendRaw was used
-  std::vector<Bytes> pool_;                           // payload buffers for reuse
+  size_t window_ = maxInFlightLimit;                  // requests holding a slot at most
+  size_t inFlight_ = 0;                               // requests holding a slot
+  // HELLOs and PINGs sent and not yet answered, with their opcodes.
+  std::unordered_map<uint64_t, uint8_t> slotless_;
+  std::chrono::steady_clock::time_point lastPong_;  // when the last PONG came
+  std::vector<Bytes> pool_;                         // payload buffers for reuse
   size_t pooledBytes_ = 0;
   // Owned by the caller that leads (handed over under lock_):
   Incoming in_;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -59,10 +60,17 @@ class Transport {
                       std::chrono::milliseconds timeout) = 0;
   // The reply to `requestId`, or the failure of the transport, or
   // Status::System(ETIMEDOUT) after `timeout` (the request is then
-  // abandoned). Safe for concurrent use.
+  // abandoned; see broken()). Safe for concurrent use.
   virtual Result<Frame> await(uint64_t requestId, std::chrono::milliseconds timeout) = 0;
   // Nobody will await the reply to `requestId`: drop it when it comes.
   virtual void abandon(uint64_t requestId) = 0;
+  // The window the session negotiated: at most this many requests (other
+  // than HELLO and PING) in flight, late ones included.
+  virtual void limitInFlight(size_t window) { (void)window; }
+  // Whether the transport is lost for good. A call that failed with
+  // Status::System(ETIMEDOUT) on a transport that is not broken failed alone
+  // (a late request); the transport remains usable.
+  virtual bool broken() const { return false; }
   // await() for the reply to a READ: a READ_DATA reply's data goes to `sink`
   // rather than into a buffer of its size. A READ_DATA reply whose data
   // header is malformed or that holds more than `maxData` bytes fails with

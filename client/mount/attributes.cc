@@ -21,6 +21,15 @@ struct timespec toTimespec(int64_t ns) {
   return {static_cast<time_t>(sec), static_cast<long>(rem)};
 }
 
+// A 64-bit mix (splitmix64's finaliser): nearby device numbers land far apart.
+uint64_t mix(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
 }  // namespace
 
 bool isDirectoryWord(uint32_t word) {
@@ -34,15 +43,24 @@ mode_t modeFromWord(uint32_t word) {
   return mode;
 }
 
-struct stat toStat(const RemoteAttr& attr, uint64_t ino, Owner owner) {
+uint64_t shownIno(const RemoteAttr& attr, uint64_t node, const Shown& shown) {
+  if (!attr.ino) return node;
+  uint64_t ino = *attr.ino;
+  if (attr.dev && shown.rootDev && *attr.dev != *shown.rootDev) ino ^= mix(*attr.dev);
+  // Some readers skip directory entries numbered 0.
+  return ino != 0 ? ino : node;
+}
+
+struct stat toStat(const RemoteAttr& attr, uint64_t node, const Shown& shown) {
   struct stat st {};
-  st.st_ino = ino;
+  st.st_ino = shownIno(attr, node, shown);
   st.st_mode = modeFromWord(attr.mode);
-  // One link each: tools that count subdirectories by the link count of a
-  // directory then know that they cannot.
-  st.st_nlink = 1;
-  st.st_uid = owner.uid;
-  st.st_gid = owner.gid;
+  // Without reported counts, one link each: tools that count subdirectories
+  // by the link count of a directory then know that they cannot. A file that
+  // is listed has a name, so it is shown with at least one link.
+  st.st_nlink = std::max<uint64_t>(attr.nlink.value_or(1), 1);
+  st.st_uid = shown.owner.uid.value_or(attr.uid.value_or(shown.owner.mountingUid));
+  st.st_gid = shown.owner.gid.value_or(attr.gid.value_or(shown.owner.mountingGid));
   st.st_size = std::max<int64_t>(attr.size, 0);
   st.st_blksize = 128 * 1024;
   st.st_blocks = (st.st_size + 511) / 512;
@@ -53,6 +71,8 @@ struct stat toStat(const RemoteAttr& attr, uint64_t ino, Owner owner) {
 }
 
 int errnoOf(const client::Error& error) {
+  // A late request fails alone, with the error a timed-out network call gives.
+  if (error.isLate()) return ETIMEDOUT;
   if (!error.isServer()) return EIO;
   // EPROTO means the session went wrong, not the file: an I/O error here.
   if (parseErrorName(error.errnoName()) == ErrorName::kEPROTO) return EIO;

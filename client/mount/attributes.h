@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "client/lib/client.h"
@@ -14,25 +15,53 @@
 namespace peekfs::mount {
 
 // A file as the helper describes it. Sizes and times are taken as reported,
-// except that a negative size is shown as 0.
+// except that a negative size is shown as 0. The ids come only from a helper
+// that agreed to report them (the extension "stat_ids").
 struct RemoteAttr {
   uint32_t mode = 0;  // the helper's mode word
   int64_t mtimeNs = 0;
   int64_t size = 0;
+  std::optional<uint64_t> ino;
+  std::optional<uint64_t> dev;
+  std::optional<uint64_t> nlink;
+  std::optional<uint32_t> uid;
+  std::optional<uint32_t> gid;
 };
 
-// Owner shown for every file: the mounting user unless -o uid=,gid= said otherwise.
+// The attributes of a STAT or OPEN reply or of a listing entry.
+template <class Reply>
+RemoteAttr remoteAttrOf(const Reply& r) {
+  return {r.Mode, r.MtimeNs, r.Size, r.Ino, r.Dev, r.Nlink, r.Uid, r.Gid};
+}
+
+// Owner shown: -o uid=,gid= where given, else the remote owner where the
+// helper reports it, else the mounting user.
 struct Owner {
-  uid_t uid = 0;
-  gid_t gid = 0;
+  std::optional<uid_t> uid;  // -o uid=
+  std::optional<gid_t> gid;  // -o gid=
+  uid_t mountingUid = 0;
+  gid_t mountingGid = 0;
+};
+
+// How remote attributes are shown: the owner, and the device of the mounted
+// root, whose inode numbers are shown as they are.
+struct Shown {
+  Owner owner;
+  std::optional<uint64_t> rootDev;
 };
 
 // The type and permission bits of st_mode for a mode word.
 mode_t modeFromWord(uint32_t word);
 bool isDirectoryWord(uint32_t word);
 
-// A struct stat for inode `ino`.
-struct stat toStat(const RemoteAttr& attr, uint64_t ino, Owner owner);
+// The inode number shown for `attr`: the remote one where the helper reports
+// it, else `node` (the number the kernel knows the file by). Files on other
+// devices than the root have their number mixed with their device, so that
+// files of two file systems below the root rarely share one.
+uint64_t shownIno(const RemoteAttr& attr, uint64_t node, const Shown& shown);
+
+// A struct stat for the kernel's node `node`.
+struct stat toStat(const RemoteAttr& attr, uint64_t node, const Shown& shown);
 
 // The errno for a failed request: the helper's error name, or EIO for
 // anything else (a broken connection, a reply that made no sense).

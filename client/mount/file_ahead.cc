@@ -148,7 +148,8 @@ std::optional<WholeFile> FileAhead::wholeFrom(const openReply& opened, uint64_t 
   if (!chunk->endOfFile || chunk->data().size() > readLength(opened)) return std::nullopt;
   WholeFile file;
   file.content.assign(reinterpret_cast<const char*>(chunk->data().data()), chunk->data().size());
-  file.attr = {opened.Mode, opened.MtimeNs, static_cast<int64_t>(file.content.size())};
+  file.attr = remoteAttrOf(opened);
+  file.attr.size = static_cast<int64_t>(file.content.size());
   return file;
 }
 

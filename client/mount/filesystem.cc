@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/statvfs.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -10,6 +11,8 @@
 
 #include "base/io.h"
 #include "client/lib/escape.h"
+#include "client/mount/paged_dir.h"
+#include "protocol/frame.h"
 
 namespace peekfs::mount {
 namespace {
@@ -30,27 +33,39 @@ constexpr size_t kListAheadBatch = 8;
 // LIST reply over the frame limit would end the session, and the user should
 // be the one who risks that.
 constexpr int64_t kMaxListAheadDirSize = 256 * 1024;
+// Directories reported larger than this are read in pages where the helper
+// offers them, and not kept: a listing held whole grows with the directory.
+constexpr int64_t kPagedDirSize = kMaxListAheadDirSize;
+// The longest link target the kernel takes (PATH_MAX without the NUL).
+constexpr size_t kMaxLinkTarget = 4095;
 
 RemoteFs& fsOf(fuse_req_t req) {
   return *static_cast<RemoteFs*>(fuse_req_userdata(req));
 }
 
-RemoteAttr attrOf(const listEntry& e) {
-  return {e.Mode, e.MtimeNs, e.Size};
+// Whether a LIST failed because its reply would not fit in a frame.
+bool tooLargeForList(const client::Error& error) {
+  return error.isServer() && error.message() == outgoingLimitMessage;
 }
 
 }  // namespace
 
+// An open directory: its listing held whole, or read in pages.
 struct RemoteFs::DirHandle {
   std::shared_ptr<const Listing> listing;
+  std::unique_ptr<PagedDir> paged;
+  std::mutex pagedLock;  // the kernel may read one directory from two threads
   uint64_t ino = 0;
   uint64_t parent = 0;
+  uint64_t shownIno = 0;  // the numbers of "." and ".." as stat shows them
+  uint64_t shownParent = 0;
 };
 
 RemoteFs::RemoteFs(client::Client& client, std::string rootPath, const RemoteAttr& rootAttr,
                    FsSettings settings)
     : client_(client),
       settings_(settings),
+      shown_{settings.owner, rootAttr.dev},
       nodes_(std::move(rootPath), rootAttr),
       listings_(kMaxCachedEntries) {
   if (settings_.listAhead && settings_.cacheTimeout.count() > 0) {
@@ -101,9 +116,12 @@ void RemoteFs::kill() {
 
 int RemoteFs::fail(const client::Error& error) {
   if (error.isTransport() && !dead_.load() && !broken_.exchange(true)) {
-    std::string text = "peekfs: helper: " + client::escapeText(error.message()) +
-                       "; the mount answers EIO until it is unmounted\n";
+    std::string why = "helper: " + client::escapeText(error.message()) +
+                      "; the mount answers EIO until it is unmounted";
+    std::string text = "peekfs: " + why + "\n";
     (void)writeAll(STDERR_FILENO, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+    // In the background standard error is gone: the system log keeps the reason.
+    syslog(LOG_ERR, "%s", why.c_str());
     kill();
   }
   return errnoOf(error);
@@ -120,7 +138,7 @@ Clock::time_point RemoteFs::expiry() const {
 fuse_entry_param RemoteFs::entry(uint64_t ino, const RemoteAttr& attr) const {
   fuse_entry_param e{};
   e.ino = ino;
-  e.attr = toStat(attr, ino, settings_.owner);
+  e.attr = toStat(attr, ino, shown_);
   e.attr_timeout = timeoutSeconds();
   e.entry_timeout = timeoutSeconds();
   return e;
@@ -218,7 +236,7 @@ void RemoteFs::lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   if (!dir) return (void)fuse_reply_err(req, ESTALE);
   std::optional<RemoteAttr> attr;
   if (auto cached = listings_.get(dir->path, Clock::now())) {
-    if (const listEntry* e = cached->find(n)) attr = attrOf(*e);
+    if (const listEntry* e = cached->find(n)) attr = remoteAttrOf(*e);
   } else {
     client::Outcome<statReply> st = client_.stat(childPath(dir->path, n));
     if (!st.ok()) {
@@ -227,7 +245,7 @@ void RemoteFs::lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
         return (void)fuse_reply_err(req, err);
       }
     } else {
-      attr = RemoteAttr{st->Mode, st->MtimeNs, st->Size};
+      attr = remoteAttrOf(*st);
     }
   }
   if (!attr) {
@@ -250,12 +268,30 @@ void RemoteFs::getattr(fuse_req_t req, fuse_ino_t ino) {
   if (!node->attrFresh) {
     client::Outcome<statReply> st = client_.stat(node->path);
     if (!st.ok()) return (void)fuse_reply_err(req, fail(st.error()));
-    nodes_.setAttr(ino, {st->Mode, st->MtimeNs, st->Size}, expiry());
+    nodes_.setAttr(ino, remoteAttrOf(*st), expiry());
     node = nodes_.find(ino, Clock::now());
     if (!node) return (void)fuse_reply_err(req, ESTALE);
   }
-  struct stat st = toStat(node->attr, ino, settings_.owner);
+  struct stat st = toStat(node->attr, ino, shown_);
   fuse_reply_attr(req, &st, timeoutSeconds());
+}
+
+void RemoteFs::readlink(fuse_req_t req, fuse_ino_t ino) {
+  if (dead()) return (void)fuse_reply_err(req, EIO);
+  // A helper that cannot read link targets: links show, but lead nowhere.
+  if (!client_.extensions().has(Extension::kReadlink)) {
+    return (void)fuse_reply_err(req, EOPNOTSUPP);
+  }
+  std::optional<NodeView> node = nodes_.find(ino, Clock::now());
+  if (!node) return (void)fuse_reply_err(req, ESTALE);
+  client::Outcome<std::string> target = client_.readlink(node->path);
+  if (!target.ok()) return (void)fuse_reply_err(req, fail(target.error()));
+  // No link has such a target: the kernel would cut it at the NUL or refuse it.
+  if (target->empty() || target->size() > kMaxLinkTarget ||
+      target->find('\0') != std::string::npos) {
+    return (void)fuse_reply_err(req, EIO);
+  }
+  fuse_reply_readlink(req, target->c_str());
 }
 
 void RemoteFs::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -276,7 +312,7 @@ void RemoteFs::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   client::Outcome<openReply> opened = client_.open(node->path);
   if (!opened.ok()) return (void)fuse_reply_err(req, fail(opened.error()));
   auto* file = new OpenFile(client_, opened->Handle, opened->Size, settings_.readAhead);
-  replyOpen(req, ino, fi, {opened->Mode, opened->MtimeNs, opened->Size}, file);
+  replyOpen(req, ino, fi, remoteAttrOf(*opened), file);
 }
 
 void RemoteFs::replyOpen(fuse_req_t req, uint64_t ino, fuse_file_info* fi, const RemoteAttr& attr,
@@ -285,6 +321,14 @@ void RemoteFs::replyOpen(fuse_req_t req, uint64_t ino, fuse_file_info* fi, const
   NodeTable::Reopened how = nodes_.noteOpen(ino, attr);
   const bool caching = settings_.cacheTimeout.count() > 0;
   fi->keep_cache = caching && how == NodeTable::Reopened::kSameContent;
+  // A regular file that reports size 0 may still hold something (a
+  // pseudo-file of /proc or /sys), and the kernel reads nothing of a file it
+  // believes empty: such a file is read as the helper gives it, until a
+  // READ comes back short.
+  if (S_ISREG(modeFromWord(attr.mode)) && attr.size == 0 && file->whole() == nullptr) {
+    fi->direct_io = 1;
+    fi->keep_cache = false;
+  }
   // A file fetched ahead goes straight into the kernel's cache, so that the
   // tool's reads need no request at all. Only at the first open: the kernel
   // has no pages of it yet that the content would have to replace.
@@ -389,17 +433,41 @@ void RemoteFs::release(fuse_req_t req, fuse_file_info* fi) {
 void RemoteFs::opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if ((fi->flags & O_ACCMODE) != O_RDONLY) return (void)fuse_reply_err(req, EROFS);
   if (dead()) return (void)fuse_reply_err(req, EIO);
-  std::optional<NodeView> node = nodes_.find(ino, Clock::now());
+  Clock::time_point now = Clock::now();
+  std::optional<NodeView> node = nodes_.find(ino, now);
   if (!node) return (void)fuse_reply_err(req, ESTALE);
-  client::Outcome<std::shared_ptr<const Listing>> listed = listing(node->path);
-  if (!listed.ok()) return (void)fuse_reply_err(req, fail(listed.error()));
-  auto* dir = new DirHandle{std::move(*listed), ino, node->parent};
-  fi->fh = reinterpret_cast<uint64_t>(dir);
+  auto dir = std::make_unique<DirHandle>();
+  dir->ino = ino;
+  dir->parent = node->parent;
+  dir->shownIno = shownIno(node->attr, ino, shown_);
+  std::optional<NodeView> up = nodes_.find(node->parent, now);
+  dir->shownParent = up ? shownIno(up->attr, node->parent, shown_) : node->parent;
+  client::Outcome<bool> filled = fillDir(*dir, node->path, node->attr.size);
+  if (!filled.ok()) return (void)fuse_reply_err(req, fail(filled.error()));
+  fi->fh = reinterpret_cast<uint64_t>(dir.get());
   {
     std::lock_guard guard(openLock_);
-    openDirs_.insert(dir);
+    openDirs_.insert(dir.get());
   }
-  if (fuse_reply_open(req, fi) != 0) closeDir(dir);
+  DirHandle* opened = dir.release();
+  if (fuse_reply_open(req, fi) != 0) closeDir(opened);
+}
+
+client::Outcome<bool> RemoteFs::fillDir(DirHandle& dir, const std::string& path, int64_t size) {
+  const bool pages = client_.extensions().has(Extension::kListPages);
+  auto inPages = [&]() -> client::Outcome<bool> {
+    dir.paged = std::make_unique<PagedDir>(client_, path);
+    return dir.paged->start();
+  };
+  if (pages && size > kPagedDirSize && !listings_.get(path, Clock::now())) return inPages();
+  client::Outcome<std::shared_ptr<const Listing>> listed = listing(path);
+  if (listed.ok()) {
+    dir.listing = std::move(*listed);
+    return true;
+  }
+  // Larger than its reported size let on.
+  if (pages && tooLargeForList(listed.error())) return inPages();
+  return listed.error();
 }
 
 void RemoteFs::closeDir(DirHandle* dir) {
@@ -413,25 +481,42 @@ void RemoteFs::closeDir(DirHandle* dir) {
 void RemoteFs::readdir(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi, bool plus) {
   if (dead()) return (void)fuse_reply_err(req, EIO);
   auto* dir = reinterpret_cast<DirHandle*>(fi->fh);
-  const auto& entries = dir->listing->entries;
+  std::unique_lock pagedGuard(dir->pagedLock, std::defer_lock);
+  if (dir->paged) pagedGuard.lock();
+  auto entryAt = [&](size_t k) -> client::Outcome<const listEntry*> {
+    if (dir->paged) return dir->paged->at(k);
+    const std::vector<listEntry>& entries = dir->listing->entries;
+    return k < entries.size() ? &entries[k] : nullptr;
+  };
   // The kernel offers large buffers; one per thread, not cleared, is reused.
   thread_local std::vector<char> buf;
   if (buf.size() < size) buf.resize(size);
   size_t used = 0;
   // Offsets: 0 ".", 1 "..", then the entries; each entry's offset is the next one's.
-  for (auto i = static_cast<size_t>(std::max<off_t>(off, 0)); i < entries.size() + 2; ++i) {
-    const char* name = i == 0 ? "." : i == 1 ? ".." : entries[i - 2].Name.c_str();
+  for (auto i = static_cast<size_t>(std::max<off_t>(off, 0));; ++i) {
+    const listEntry* e = nullptr;
+    if (i >= 2) {
+      client::Outcome<const listEntry*> got = entryAt(i - 2);
+      if (!got.ok()) {
+        // What fitted goes now; the next call meets the error again.
+        if (used > 0) break;
+        return (void)fuse_reply_err(req, fail(got.error()));
+      }
+      e = *got;
+      if (e == nullptr) break;
+    }
+    const char* name = i == 0 ? "." : i == 1 ? ".." : e->Name.c_str();
     auto next = static_cast<off_t>(i + 1);
     size_t room = size - used;
     if (!plus) {
       struct stat st {};
-      if (i < 2) {
-        st.st_ino = i == 0 ? dir->ino : dir->parent;
+      if (e == nullptr) {
+        st.st_ino = i == 0 ? dir->shownIno : dir->shownParent;
         st.st_mode = S_IFDIR;
       } else {
-        // Numbers for readdir alone are not lookups; stat gives the real one.
-        st.st_ino = std::hash<std::string>{}(entries[i - 2].Name) | 1;
-        st.st_mode = modeFromWord(entries[i - 2].Mode);
+        // Without a reported number, one for readdir alone: stat gives the real one.
+        st.st_ino = shownIno(remoteAttrOf(*e), std::hash<std::string>{}(e->Name) | 1, shown_);
+        st.st_mode = modeFromWord(e->Mode);
       }
       size_t need = fuse_add_direntry(req, buf.data() + used, room, name, &st, next);
       if (need > room) break;
@@ -440,18 +525,18 @@ void RemoteFs::readdir(fuse_req_t req, size_t size, off_t off, fuse_file_info* f
     }
     size_t need = fuse_add_direntry_plus(req, nullptr, 0, name, nullptr, 0);
     if (need > room) break;
-    fuse_entry_param e{};
-    if (i < 2) {
+    fuse_entry_param entryParam{};
+    if (e == nullptr) {
       // No lookup is counted for these two.
-      e.attr.st_ino = i == 0 ? dir->ino : dir->parent;
-      e.attr.st_mode = S_IFDIR;
+      entryParam.attr.st_ino = i == 0 ? dir->shownIno : dir->shownParent;
+      entryParam.attr.st_mode = S_IFDIR;
     } else {
-      RemoteAttr attr = attrOf(entries[i - 2]);
-      uint64_t ino = nodes_.remember(dir->ino, entries[i - 2].Name, attr, expiry());
+      RemoteAttr attr = remoteAttrOf(*e);
+      uint64_t ino = nodes_.remember(dir->ino, e->Name, attr, expiry());
       if (ino == 0) return (void)fuse_reply_err(req, ESTALE);
-      e = entry(ino, attr);
+      entryParam = entry(ino, attr);
     }
-    used += fuse_add_direntry_plus(req, buf.data() + used, room, name, &e, next);
+    used += fuse_add_direntry_plus(req, buf.data() + used, room, name, &entryParam, next);
   }
   fuse_reply_buf(req, buf.data(), used);
 }
@@ -476,10 +561,7 @@ struct Ops {
     fuse_reply_none(r);
   }
   static void getattr(fuse_req_t r, fuse_ino_t ino, fuse_file_info*) { fsOf(r).getattr(r, ino); }
-  static void readlink(fuse_req_t r, fuse_ino_t) {
-    // The helper cannot read a link's target.
-    fuse_reply_err(r, EOPNOTSUPP);
-  }
+  static void readlink(fuse_req_t r, fuse_ino_t ino) { fsOf(r).readlink(r, ino); }
   static void open(fuse_req_t r, fuse_ino_t ino, fuse_file_info* fi) { fsOf(r).open(r, ino, fi); }
   static void read(fuse_req_t r, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
     fsOf(r).read(r, size, off, fi);

@@ -68,7 +68,11 @@ class RemoteFs {
   void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
   void read(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi);
   void release(fuse_req_t req, fuse_file_info* fi);
+  void readlink(fuse_req_t req, fuse_ino_t ino);
   void opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+  // Lists the directory at `path` (of reported size `size`) for `dir`: whole
+  // when it is small enough to keep, else in pages where the helper offers them.
+  client::Outcome<bool> fillDir(DirHandle& dir, const std::string& path, int64_t size);
   void closeDir(DirHandle* dir);
   void readdir(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi, bool plus);
 
@@ -93,6 +97,7 @@ class RemoteFs {
 
   client::Client& client_;
   const FsSettings settings_;
+  const Shown shown_;
   NodeTable nodes_;
   ListingCache listings_;
   // Files and directories the kernel has open: the kernel sends no release

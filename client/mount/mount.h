@@ -35,6 +35,9 @@ struct MountCommand {
   MountOptions options;
   std::string remoteDir;
   std::string mountpoint;
+  // What `mount` and `df` show as the source: where the helper runs and
+  // REMOTE_DIR, as sshfs shows host:/path.
+  std::string source = "peekfs";
 };
 
 // Applies one -o list ("cache_timeout=5,uid=1000") to `options`. An Invalid

@@ -27,12 +27,14 @@ bool ReaderTurns::awaitTurn() {
   return took;
 }
 
-void ReaderTurns::readDone() {
-  if (reading_.fetch_sub(1) != 1 || parked_.load() == 0) return;
+bool ReaderTurns::readDone() {
+  if (reading_.fetch_sub(1) != 1) return false;
+  if (parked_.load() == 0) return true;
   // Taken and dropped so that a thread between its check and its wait is
   // either waiting now (and is woken) or checks after the change above.
   { std::lock_guard guard(lock_); }
   changed_.notify_one();
+  return false;
 }
 
 void ReaderTurns::stop() {

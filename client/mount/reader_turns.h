@@ -23,8 +23,9 @@ class ReaderTurns {
   [[nodiscard]] bool awaitTurn();
   // After a read returned (with a request or not): when no thread is left
   // reading, a parked one is sent to read, so that a request that waits for
-  // the helper never keeps the next one unread.
-  void readDone();
+  // the helper never keeps the next one unread. Gives true when there was
+  // none to send: then the caller should start another thread.
+  bool readDone();
   // Ends every parked thread's wait; awaitTurn() gives false from now on.
   void stop();
 

@@ -1,7 +1,9 @@
 // Starting, serving and ending a mount. The kernel's requests are served by
-// a fixed set of worker threads, a few of which read at a time (see
-// reader_turns.h); the main thread only waits for the end: a signal, or the
-// workers finding the file system unmounted.
+// worker threads, a few of which read at a time (see reader_turns.h); more
+// are started while every one is busy, up to the helper's window, so that
+// requests waiting on slow storage never keep the others unserved. The main
+// thread only waits for the end: a signal, or the workers finding the file
+// system unmounted.
 #include <errno.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -12,12 +14,18 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/io.h"
 #include "client/lib/client.h"
@@ -32,10 +40,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Threads serving kernel requests. Each blocks while its request waits for
-// the helper, so this many requests can wait at once.
-constexpr int kWorkers = 12;
-// Of those, the ones reading the kernel's requests while the rest wait.
+// The type the mount table shows after "fuse.".
+constexpr std::string_view kFileSystemType = "peekfs";
+
+// Threads reading the kernel's requests while the rest wait; also the
+// threads started with the mount. Each thread blocks while its request waits
+// for the helper; one more is started whenever all are busy, up to the
+// helper's window (at least this many).
 constexpr int kReaders = 4;
 // After the unmount, how long the workers get to finish before the process
 // ends without them (an open file keeps a lazily unmounted file system alive).
@@ -162,41 +173,50 @@ std::string mountinfoEscaped(const std::string& path) {
   return out;
 }
 
-// "major:minor" of the file system mounted last at `mountpoint`, read from
-// the mount table: a stat of the mount point itself would go through the
-// file system and hold it busy meanwhile.
-std::string deviceOf(const std::string& mountpoint) {
+// The file system mounted last at a mount point, as the mount table lists it.
+struct MountEntry {
+  std::string device;  // "major:minor"
+  std::string type;    // "fuse.peekfs", say
+  std::string source;  // as the table escapes it
+};
+
+// What is mounted last at `mountpoint`, read from the mount table: a stat of
+// the mount point itself would go through the file system and hold it busy
+// meanwhile.
+std::optional<MountEntry> lastMountAt(const std::string& mountpoint) {
   std::string table;
   int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
+  if (fd < 0) return std::nullopt;
   char buf[65536];
   ssize_t n;
   while ((n = ::read(fd, buf, sizeof buf)) > 0) table.append(buf, static_cast<size_t>(n));
   closeQuietly(fd);
-  // Fields: id, parent id, major:minor, root, mount point, ...
+  // Fields: id, parent id, major:minor, root, mount point, options, optional
+  // fields up to "-", then type, source, super block options.
   std::string wanted = mountinfoEscaped(mountpoint);
-  std::string device;
+  std::optional<MountEntry> last;
   size_t start = 0;
   while (start < table.size()) {
     size_t end = table.find('\n', start);
     if (end == std::string::npos) end = table.size();
     std::string_view line(table.data() + start, end - start);
     start = end + 1;
-    std::string_view fields[5];
-    size_t pos = 0;
-    bool complete = true;
-    for (auto& f : fields) {
-      size_t space = line.find(' ', pos);
-      if (space == std::string_view::npos) {
-        complete = false;
-        break;
-      }
-      f = line.substr(pos, space - pos);
+    std::vector<std::string_view> fields;
+    for (size_t pos = 0; pos <= line.size();) {
+      size_t space = std::min(line.find(' ', pos), line.size());
+      fields.push_back(line.substr(pos, space - pos));
       pos = space + 1;
     }
-    if (complete && fields[4] == wanted) device = fields[2];
+    if (fields.size() < 5 || fields[4] != wanted) continue;
+    MountEntry entry{std::string(fields[2]), "", ""};
+    auto dash = std::find(fields.begin() + 5, fields.end(), "-");
+    if (dash != fields.end() && dash + 2 < fields.end()) {
+      entry.type = dash[1];
+      entry.source = dash[2];
+    }
+    last = entry;
   }
-  return device;
+  return last;
 }
 
 // The kernel reads ahead 128 KiB at a time unless told otherwise, and each
@@ -205,35 +225,20 @@ std::string deviceOf(const std::string& mountpoint) {
 // REQUIRES: the kernel's INIT has been answered, since the answer sets the
 // read-ahead again (to at most the 128 KiB that the kernel offers in it).
 void widenReadAhead(const std::string& mountpoint) {
-  std::string device = deviceOf(mountpoint);
-  if (device.empty()) return;
-  std::string path = "/sys/class/bdi/" + device + "/read_ahead_kb";
+  std::optional<MountEntry> mounted = lastMountAt(mountpoint);
+  if (!mounted) return;
+  std::string path = "/sys/class/bdi/" + mounted->device + "/read_ahead_kb";
   int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return;
   (void)!::write(fd, "1024", 4);
   closeQuietly(fd);
 }
 
-void serveRequests(fuse_session* se, ReaderTurns& turns) {
-  fuse_buf buf{};
-  while (!fuse_session_exited(se) && turns.awaitTurn()) {
-    int r = fuse_session_receive_buf(se, &buf);
-    turns.readDone();
-    if (r == -EINTR || r == -EAGAIN) continue;
-    if (r <= 0) break;  // 0: unmounted
-    fuse_session_process_buf(se, &buf);
-  }
-  // The file system is gone: the parked workers end too.
-  turns.stop();
-  free(buf.mem);
-  wake(kWorkerDone);
-}
-
 // The root as a directory: REMOTE_DIR itself, or a link to a directory.
 client::Outcome<RemoteAttr> describeRoot(client::Client& client, const std::string& path) {
   client::Outcome<statReply> st = client.stat(path);
   if (!st.ok()) return st.error();
-  RemoteAttr attr{st->Mode, st->MtimeNs, st->Size};
+  RemoteAttr attr = remoteAttrOf(*st);
   if (isDirectoryWord(st->Mode)) return attr;
   std::string paths[] = {path};
   client::Outcome<std::vector<listResult>> listed = client.list(paths);
@@ -241,8 +246,21 @@ client::Outcome<RemoteAttr> describeRoot(client::Client& client, const std::stri
   return attr;
 }
 
-std::vector<std::string> fuseArguments(const MountOptions& o) {
-  std::string opts = "ro,nosuid,nodev,fsname=peekfs,subtype=peekfs";
+// `text` as one value of a -o list: libfuse splits at commas and takes a
+// backslash as an escape.
+std::string fuseOptionValue(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == ',' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::vector<std::string> fuseArguments(const MountCommand& command) {
+  const MountOptions& o = command.options;
+  std::string opts = "ro,nosuid,nodev,subtype=" + std::string(kFileSystemType) +
+                     ",fsname=" + fuseOptionValue(command.source);
   if (o.allowOther) opts += ",allow_other";
   if (o.allowRoot) opts += ",allow_root";
   if (o.defaultPermissions) opts += ",default_permissions";
@@ -265,6 +283,8 @@ class Mount {
     // freed by another, and per-thread heaps would each grow (page fault by
     // page fault) to hold a window of them; one heap reuses the same pages.
     mallopt(M_ARENA_MAX, 1);
+    // Why a mount in the background failed is told to the system log.
+    openlog("peekfs", LOG_PID, LOG_DAEMON);
     char* real = realpath(cmd_.mountpoint.c_str(), nullptr);
     if (real == nullptr) {
       say("mount: " + client::escapeText(cmd_.mountpoint) + ": " + strerror(errno));
@@ -272,6 +292,14 @@ class Mount {
     }
     mountpoint_ = real;
     free(real);
+    // A second peekfs mount on top would be removed by the same unmount.
+    if (std::optional<MountEntry> there = lastMountAt(mountpoint_);
+        there && there->type == "fuse." + std::string(kFileSystemType)) {
+      say("mount: " + client::escapeText(mountpoint_) + " already holds a peekfs mount (of " +
+          client::escapeText(there->source) + "); unmount it first: fusermount3 -u " +
+          client::escapeText(mountpoint_));
+      return 1;
+    }
     if (!cmd_.options.foreground) daemon_ = becomeDaemon();
     if (int status = start(); status != 0) return status;
     return serve();
@@ -299,7 +327,7 @@ class Mount {
     }
     FsSettings settings;
     settings.cacheTimeout = cmd_.options.cacheTimeout;
-    settings.owner = {cmd_.options.uid.value_or(getuid()), cmd_.options.gid.value_or(getgid())};
+    settings.owner = {cmd_.options.uid, cmd_.options.gid, getuid(), getgid()};
     settings.listAhead = cmd_.options.listAhead;
     settings.filesAhead = cmd_.options.filesAhead;
     settings.atFirstOpen = [this] { widenReadAhead(mountpoint_); };
@@ -314,7 +342,7 @@ class Mount {
     };
     fs_ = std::make_unique<RemoteFs>(*client_, cmd_.remoteDir, *root, settings);
 
-    std::vector<std::string> args = fuseArguments(cmd_.options);
+    std::vector<std::string> args = fuseArguments(cmd_);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
@@ -336,33 +364,37 @@ class Mount {
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
-    std::vector<std::thread> workers;
-    for (int i = 0; i < kWorkers; ++i) workers.emplace_back(serveRequests, se_, std::ref(turns_));
+    maxWorkers_ = std::max<size_t>(kReaders, static_cast<size_t>(client_->window()));
+    for (int i = 0; i < kReaders; ++i) addWorker();
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
-    int running = kWorkers;
+    size_t ended = 0;
     bool stop = false;
-    while (!stop && running > 0) waitForWake(-1, running, stop);
+    while (!stop && ended < started_.load()) waitForWake(-1, ended, stop);
 
     fuse_session_exit(se_);
     unmountLazily(mountpoint_);
     fs_->kill();
     conn_->closeInput();  // the helper sees the end of its input and exits
     auto deadline = std::chrono::steady_clock::now() + kWorkerGrace;
-    while (running > 0) {
+    while (ended < started_.load()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left <= 0ms) break;
-      waitForWake(static_cast<int>(left.count()), running, stop);
+      waitForWake(static_cast<int>(left.count()), ended, stop);
     }
     int status = fs_->brokenByHelper() ? 1 : 0;
-    if (running > 0) {
+    if (ended < started_.load()) {
       // Workers still serve open files of the detached mount: ending the
       // process closes the device, which fails those files.
       kill(conn_->pid(), SIGKILL);
       std::_Exit(status);
     }
-    for (std::thread& w : workers) w.join();
+    {
+      // Every worker has ended, so none starts another meanwhile.
+      std::lock_guard guard(workersLock_);
+      for (std::thread& w : workers_) w.join();
+    }
     (void)conn_->wait(2s);
     fuse_session_unmount(se_);
     fuse_session_destroy(se_);
@@ -370,15 +402,40 @@ class Mount {
     return status;
   }
 
-  void waitForWake(int timeoutMs, int& running, bool& stop) {
+  void waitForWake(int timeoutMs, size_t& ended, bool& stop) {
     pollfd p{wakeFds[0], POLLIN, 0};
     if (poll(&p, 1, timeoutMs) <= 0) return;
     char why[64];
     ssize_t n = ::read(wakeFds[0], why, sizeof why);
     for (ssize_t i = 0; i < n; ++i) {
-      if (why[i] == kWorkerDone) running--;
+      if (why[i] == kWorkerDone) ended++;
       if (why[i] == kSignalled) stop = true;
     }
+  }
+
+  // Starts one more worker, unless there are as many as the window allows.
+  // Its signals are blocked: it inherits the mask of the thread that starts it.
+  void addWorker() {
+    std::lock_guard guard(workersLock_);
+    if (workers_.size() >= maxWorkers_ || fuse_session_exited(se_)) return;
+    started_.fetch_add(1);
+    workers_.emplace_back([this] { serveRequests(); });
+  }
+
+  void serveRequests() {
+    fuse_buf buf{};
+    while (!fuse_session_exited(se_) && turns_.awaitTurn()) {
+      int r = fuse_session_receive_buf(se_, &buf);
+      // Every thread is busy: one more reads the next request meanwhile.
+      if (turns_.readDone() && r > 0) addWorker();
+      if (r == -EINTR || r == -EAGAIN) continue;
+      if (r <= 0) break;  // 0: unmounted
+      fuse_session_process_buf(se_, &buf);
+    }
+    // The file system is gone: the parked workers end too.
+    turns_.stop();
+    free(buf.mem);
+    wake(kWorkerDone);
   }
 
   const MountCommand& cmd_;
@@ -389,6 +446,10 @@ class Mount {
   std::unique_ptr<RemoteFs> fs_;
   fuse_session* se_ = nullptr;
   ReaderTurns turns_{kReaders};
+  size_t maxWorkers_ = kReaders;
+  std::atomic<size_t> started_{0};  // workers started; each wakes the main thread as it ends
+  std::mutex workersLock_;
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace

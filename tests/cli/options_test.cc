@@ -138,7 +138,7 @@ TEST(OptionsTest, UsageErrors) {
       {{"ls", "--bogus", "/"}, "ls: unknown option '--bogus'", "ls"},
       {{"cat"}, "cat: missing operand (PATH...)", "cat"},
       {{"get"}, "get: missing operand (REMOTE... [LOCAL])", "get"},
-      {{"tree", "/", "/tmp"}, "tree: extra operand '/tmp'", "tree"},
+      {{"help", "ls", "cat"}, "help: extra operand 'cat'", "help"},
       {{"ping", "/"}, "ping: extra operand '/'", "ping"},
       {{"cat", "-l", "/f"}, "cat: unknown option '-l'", "cat"},
   };

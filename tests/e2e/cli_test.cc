@@ -73,14 +73,17 @@ TEST_F(CliTest, LsListsNamesAndTheLongForm) {
   std::string dirSize = sizeOf(dir_.at("sub"));
   auto pad = [&](std::string s) { return std::string(dirSize.size() - s.size(), ' ') + s; };
   std::string when = " 2001-09-09 01:46 ";
-  // Link count, owner and group (numeric), and where a link points.
+  // Link count, owner and group (numeric), and where a link points; the total
+  // adds up apparent sizes in KiB, rounded up per entry.
   std::string sub = dir_.at("sub");
+  std::string total = std::to_string(3 + (std::stoll(dirSize) + 1023) / 1024);
   expectRun(runCli({"ls", "-l", dir_.path()}), 0,
-            "-rw-r--r-- " + idColumns(dir_.at("a"), sub) + pad("6") + when + "a\n" +  //
-                "-rwsr-xr-x " + idColumns(dir_.at("exec"), sub) + pad("10") + when +  //
-                "exec\n" +                                                            //
-                "lrwxrwxrwx " + idColumns(dir_.at("link"), sub) + pad("1") + when +   //
-                "link -> a\n" +                                                       //
+            "total " + total + "\n" +                                                     //
+                "-rw-r--r-- " + idColumns(dir_.at("a"), sub) + pad("6") + when + "a\n" +  //
+                "-rwsr-xr-x " + idColumns(dir_.at("exec"), sub) + pad("10") + when +      //
+                "exec\n" +                                                                //
+                "lrwxrwxrwx " + idColumns(dir_.at("link"), sub) + pad("1") + when +       //
+                "link -> a\n" +                                                           //
                 "drwxr-x--- " + idColumns(sub, sub) + dirSize + when + "sub\n",
             "");
 }
@@ -160,7 +163,7 @@ TEST(CliUsageTest, UsageErrorsExitWithTwoAndStartNoHelper) {
       {"get"},
       {"get", "relative", "/tmp"},
       {"get", "relative"},
-      {"tree", "/", "/tmp"},
+      {"du", "-x", "/"},
       {"ping", "/"},
       {"--timeout", "soon", "ls", "/"},
       {"--timeout", "0", "ls", "/"},

@@ -157,6 +157,11 @@ TEST_F(CliWalkTest, DuMatchesDuOnTheSameTree) {
       {{"-sb"}, "du -sb"},
       {{"-b", "-d", "1"}, "du -b -d 1"},
       {{"-d0", "-h"}, "du -h --apparent-size -d 0"},
+      {{"-a", "-b"}, "du -a -b"},
+      {{"-a", "-d", "1", "-b"}, "du -a -d 1 -b"},
+      {{"-c", "-h"}, "du -c -h --apparent-size"},
+      {{"-b", "-k"}, "du -b -k"},
+      {{"-sck"}, "du -sck --apparent-size"},
   };
   // A file operand outside the tree: du(1) would not count a file twice.
   ScratchDir elsewhere;
@@ -172,7 +177,10 @@ TEST_F(CliWalkTest, DuMatchesDuOnTheSameTree) {
     // du(1) also lists each directory after those it holds, in its own order.
     std::string local = c.theirs + " '" + dir_.path() + "' '" + file + "'";
     EXPECT_EQ(sortedLines(run.out), sortedLines(shell(local)));
-    EXPECT_TRUE(run.out.ends_with("\t" + file + "\n")) << run.out;
+    bool total = std::any_of(c.ours.begin(), c.ours.end(),
+                             [](const std::string& f) { return f.find('c') != std::string::npos; });
+    std::string last = total ? "total" : file;
+    EXPECT_TRUE(run.out.ends_with("\t" + last + "\n")) << run.out;
   }
 }
 
@@ -182,8 +190,9 @@ TEST_F(CliWalkTest, JsonLinesDescribeEachEntryAndEachFailure) {
   EXPECT_EQ(run.exitCode, 1);
   // Operands in the order given, as find(1) takes them.
   EXPECT_EQ(run.out, R"({"invalid_utf8":false,"mode":420,"mode_string":"-rw-r--r--",)"
-                     R"("mtime_ns":1000000000123456789,"name":"a.txt","path":")" +
-                         dir_.at("a.txt") + R"(","size":6,"type":"file"})" + "\n" +
+                     R"("mtime":"2001-09-09T01:46:40.123456789Z","mtime_ns":1000000000123456789,)"
+                     R"("mtime_s":1000000000,"name":"a.txt","path":")" +
+                         dir_.at("a.txt") + R"(","size":6,"st_mode":33188,"type":"file"})" + "\n" +
                          R"({"errno":"ENOENT","error":"lstat )" + missing +
                          R"(: no such file or directory","path":")" + missing + "\"}\n");
   // A name that is not UTF-8 arrives with U+FFFD in it, and is flagged.
@@ -198,7 +207,12 @@ TEST_F(CliWalkTest, JsonLinesDescribeEachEntryAndEachFailure) {
   EXPECT_TRUE(du.out.find(R"("type":"directory")") != std::string::npos) << du.out;
   // Every line is one object that jq reads.
   std::string all = shell("printf '%s' '" + run.out + du.out + "' | jq -c 'keys|length'");
-  EXPECT_EQ(all, "8\n3\n9\n");
+  EXPECT_EQ(all, "11\n3\n12\n");
+  // The times and modes that survive jq: the text and whole seconds, POSIX st_mode.
+  EXPECT_EQ(
+      shell("printf '%s' '" + run.out +
+            "' | jq -r 'select(.name == \"a.txt\") | \"\\(.mtime) \\(.mtime_s) \\(.st_mode)\"'"),
+      "2001-09-09T01:46:40.123456789Z 1000000000 33188\n");
 }
 
 TEST_F(CliWalkTest, LsMatchesLsOnTheSameTree) {
@@ -243,11 +257,25 @@ TEST_F(CliWalkTest, LsMatchesLsOnTheSameTree) {
 
 TEST_F(CliWalkTest, TreeLevelsSizesAndCounts) {
   std::string s = dir_.at("sub");
+  // Hidden, as tree(1) hides them, unless -a: a file, and a directory whose
+  // contents are not counted either.
+  dir_.writeFile("sub/.dot", "");
+  dir_.makeDir("sub/.hidden");
+  dir_.writeFile("sub/.hidden/inside", "");
+  std::string d = dir_.at("sub/deeper");
   struct Case {
     std::vector<std::string> flags;
     std::string out;
   };
   const Case cases[] = {
+      {{"-a", "-L", "1"},
+       s + "\n├── .dot\n├── .hidden\n├── big.bin\n├── deeper\n└── zero\n"
+           "\n2 directories, 3 files\n"},
+      {{"-a", "-d"}, s + "\n├── .hidden\n└── deeper\n    └── last\n\n3 directories\n"},
+      // Several PATHs: one tree after the other, one count.
+      {{"-L", "1", d},
+       s + "\n├── big.bin\n├── deeper\n└── zero\n" + d +
+           "\n├── c.txt\n├── fresh\n└── last\n\n2 directories, 4 files\n"},
       {{},
        s + "\n├── big.bin\n├── deeper\n│   ├── c.txt\n│   ├── fresh\n│   └── last\n└── zero\n"
            "\n2 directories, 4 files\n"},
@@ -261,9 +289,8 @@ TEST_F(CliWalkTest, TreeLevelsSizesAndCounts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(quoted(c.flags));
-    std::vector<std::string> args{"tree"};
+    std::vector<std::string> args{"tree", s};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
-    args.push_back(s);
     CliRun run = runCli(args);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.out, c.out);

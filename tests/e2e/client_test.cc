@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -428,10 +429,29 @@ class ScriptedHelper {
   void bytes(std::string_view b) {
     ASSERT_TRUE(writeAll(replies_, {reinterpret_cast<const uint8_t*>(b.data()), b.size()}).ok());
   }
+  // Reads the next request frame the client sent; gives its id and opcode.
+  std::pair<uint64_t, uint8_t> request() {
+    uint8_t h[frameHeaderSize];
+    readExactly(h, sizeof h);
+    std::string payload(getU32BE(h), '\0');
+    readExactly(payload.data(), payload.size());
+    return {getU64BE(h + 4), h[12]};
+  }
 
   std::unique_ptr<client::Connection> conn;
 
  private:
+  void readExactly(void* into, size_t size) {
+    auto* p = static_cast<char*>(into);
+    while (size > 0) {
+      ssize_t n = ::read(requests_, p, size);
+      if (n < 0 && errno == EINTR) continue;
+      ASSERT_GT(n, 0);
+      p += n;
+      size -= static_cast<size_t>(n);
+    }
+  }
+
   int requests_ = -1;
   int replies_ = -1;
 };
@@ -446,26 +466,37 @@ class StringSink : public client::DataSink {
 };
 
 // A caller that times out in the middle of its reply leaves the rest to be
-// dropped by the next reader, which then finds its own reply intact.
+// dropped by the next reader, which then finds its own reply intact. The
+// helper answers the PING that follows the time-out: the request was late,
+// the connection lives on.
 TEST(ClientTransportTest, AReplyCutShortByATimeOutIsDroppedAndTheNextOneRead) {
   ScriptedHelper helper;
   client::Connection& conn = *helper.conn;
-  ASSERT_TRUE(conn.send(1, opcode::kRead, "{}").ok());
-  ASSERT_TRUE(conn.send(2, opcode::kStat, "{}").ok());
+  uint64_t read = conn.nextRequestId();
+  uint64_t stat = conn.nextRequestId();
+  ASSERT_TRUE(conn.send(read, opcode::kRead, "{}").ok());
+  ASSERT_TRUE(conn.send(stat, opcode::kStat, "{}").ok());
+  helper.request();
+  helper.request();
   constexpr uint32_t kData = 30000;  // all of it fits in the pipe: nobody reads meanwhile
   std::string data = patternBytes(kData);
-  helper.header(1, opcode::kReadData, dataHeaderSize + kData);
+  helper.header(read, opcode::kReadData, dataHeaderSize + kData);
   helper.dataHeader(kData, true);
   helper.bytes(std::string_view(data).substr(0, 1000));
   StringSink sink;
   // The rest of the reply is not written before the wait has ended.
-  auto cut = conn.awaitData(1, 100ms, kData, sink);
-  EXPECT_EQ(cut.status().sysErrno(), ETIMEDOUT);
-  EXPECT_EQ(sink.data, data.substr(0, 1000));
+  auto cut =
+      std::async(std::launch::async, [&] { return conn.awaitData(read, 100ms, kData, sink); });
+  auto [ping, op] = helper.request();  // sent once the wait has ended
+  EXPECT_EQ(op, opcode::kPing);
   helper.bytes(std::string_view(data).substr(1000));
-  helper.header(2, opcode::kStatReply, 2);
+  helper.header(stat, opcode::kStatReply, 2);
   helper.bytes("{}");
-  auto next = conn.await(2, 10s);
+  helper.header(ping, opcode::kPong, 0);
+  EXPECT_EQ(cut.get().status().sysErrno(), ETIMEDOUT);
+  EXPECT_FALSE(conn.broken());
+  EXPECT_EQ(sink.data, data.substr(0, 1000));
+  auto next = conn.await(stat, 10s);
   ASSERT_TRUE(next.ok()) << next.status().message();
   EXPECT_EQ(next->Opcode, opcode::kStatReply);
   EXPECT_EQ(next->Payload.view(), "{}");

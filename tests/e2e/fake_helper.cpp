@@ -103,15 +103,29 @@ listResult swapListing(const std::string& path) {
   return r;
 }
 
+// "old": a helper from before extensions, honest but without ids or link
+// targets. Every directory holds the directory "dir", the file "f" and the
+// link "l".
+listEntry oldEntry(std::string_view name) {
+  if (name == "f") return {0644, 0, "f", 5, "file"};
+  if (name == "l") return {0x08000000 | 0777, 0, "l", 1, "symlink"};
+  return {kDirectoryMode, 0, std::string(name), 4096, "directory"};
+}
+
+listResult oldListing(const std::string& path) {
+  return {{oldEntry("dir"), oldEntry("f"), oldEntry("l")}, path};
+}
+
 // Modes whose files are five bytes long, as their listings say.
 bool smallFiles(const std::string& mode) {
-  return mode == "wide" || mode == "swap";
+  return mode == "wide" || mode == "swap" || mode == "old";
 }
 
 listResult listingFor(const std::string& mode, const std::string& path) {
   if (mode == "tree") return endlessListing(path);
   if (mode == "wide") return wideListing(path);
   if (mode == "swap") return swapListing(path);
+  if (mode == "old") return oldListing(path);
   return hostileListing(path);
 }
 
@@ -138,6 +152,10 @@ struct Behaviour {
           return replyWith(f.RequestID, opcode::kStatReply,
                            statReply{0x80000000u | 0755, 0, 4096, "directory"});
         }
+        if (statRequest req; mode == "old" && json::decode(f.Payload.view(), req).ok()) {
+          listEntry e = oldEntry(req.Path.substr(req.Path.rfind('/') + 1));
+          return replyWith(f.RequestID, opcode::kStatReply, statReply{e.Mode, 0, e.Size, e.Type});
+        }
         if (mode == "tree" || smallFiles(mode)) {
           return replyWith(f.RequestID, opcode::kStatReply,
                            statReply{kDirectoryMode, 0, 4096, "directory"});
@@ -158,7 +176,8 @@ struct Behaviour {
           return replyWith(f.RequestID, opcode::kError,
                            errorReply{"E\x1b[2J", "open: \x1b]0;pwned\x07 denied\nforged"});
         }
-        return replyWith(f.RequestID, opcode::kOpenReply, openReply{1, 0644, 0, 10});
+        return replyWith(f.RequestID, opcode::kOpenReply,
+                         openReply{1, 0644, 0, mode == "old" ? 5 : 10});
       case opcode::kRead: {
         readRequest req;
         (void)json::decode(f.Payload.view(), req);
@@ -169,6 +188,8 @@ struct Behaviour {
       }
       case opcode::kClose:
         return replyWith(f.RequestID, opcode::kCloseReply, closeReply{1});
+      case opcode::kPing:
+        return reply(f.RequestID, opcode::kPong, "");
       default:
         return replyWith(f.RequestID, opcode::kError, errorReply{"EIO", "not here"});
     }

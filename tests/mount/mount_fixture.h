@@ -15,6 +15,8 @@ namespace peekfs::mounttest {
 
 inline constexpr const char* kCli = PEEKFS_CLI_PATH;
 inline constexpr const char* kHelper = PEEKFS_HELPER_PATH;
+// A stand-in helper (tests/e2e/fake_helper.cpp); its argument picks its behaviour.
+inline constexpr const char* kFakeHelper = PEEKFS_FAKE_HELPER_PATH;
 
 using peekfs::testing::ScratchDir;
 

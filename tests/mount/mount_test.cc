@@ -40,8 +40,11 @@ int openError(const std::string& path) {
   return 0;
 }
 
+// Type, mode, size, time, owner, group, inode number, link count, link target, path.
 std::string findListing(const std::string& root) {
-  return sh("cd " + quoted(root) + " && find . -printf '%y %m %s %T@ %p\\n' | LC_ALL=C sort").out;
+  return sh("cd " + quoted(root) +
+            " && find . -printf '%y %m %s %T@ %U %G %i %n %l %p\\n' | LC_ALL=C sort")
+      .out;
 }
 
 std::string checksums(const std::string& root) {
@@ -52,8 +55,9 @@ std::string checksums(const std::string& root) {
 
 class MountedTree : public MountTest {
  protected:
-  // Regular files and directories (what diff -r can compare), plus a link,
-  // a named pipe and special permission bits beside them.
+  // Regular files, directories and links (what diff -r can compare), plus a
+  // named pipe, special permission bits, a hard link and (as root) another
+  // owner beside them.
   void makeTree() {
     src_.makeDir("data");
     src_.makeDir("data/empty");
@@ -70,6 +74,13 @@ class MountedTree : public MountTest {
     ScratchDir::setTime(old, -86400LL * 1000000000);  // 1969-12-31
     src_.makeSymlink("link", "data/a/one");
     src_.makeSymlink("dangling", "nowhere");
+    src_.makeSymlink("data/up", "a/b/../one");
+    src_.makeSymlink("data/a/b/top", "../../../link");
+    EXPECT_EQ(::link(src_.at("data/a/one").c_str(), src_.at("data/hard").c_str()), 0);
+    if (::geteuid() == 0) {
+      EXPECT_EQ(::lchown(src_.at("data/a/one").c_str(), 4321, 8765), 0);
+      EXPECT_EQ(::lchown(src_.at("dangling").c_str(), 4322, 8766), 0);
+    }
     src_.makeFifo("fifo");
   }
 };
@@ -85,13 +96,75 @@ TEST_F(MountedTree, ToolsSeeTheSameTreeAsLocally) {
   struct stat st {};
   ASSERT_EQ(::lstat(mnt("fifo").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
-  ASSERT_EQ(::lstat(mnt("link").c_str(), &st), 0);
+  // Links lead where they lead locally, also through the kernel's own walk.
+  Shell ls =
+      sh("ls -l " + quoted(mnt("link")) + " " + quoted(mnt("dangling")) + " | cut -c1-1,12-");
+  EXPECT_EQ(ls.status, 0);
+  EXPECT_EQ(ls.out, sh("ls -l " + quoted(src_.at("link")) + " " + quoted(src_.at("dangling")) +
+                       " | cut -c1-1,12- | sed 's|" + src_.path() + "|" + mnt() + "|g'")
+                        .out);
+  EXPECT_EQ(readAll(mnt("link")), "1");
+  EXPECT_EQ(readAll(mnt("data/a/b/top")), "1") << "a link to a link";
+  EXPECT_EQ(openError(mnt("dangling")), ENOENT);
+  ASSERT_EQ(::stat(mnt("data/hard").c_str(), &st), 0);
+  struct stat one {};
+  ASSERT_EQ(::stat(mnt("link").c_str(), &one), 0) << "followed to data/a/one";
+  EXPECT_EQ(st.st_ino, one.st_ino) << "hard links share their number";
+  EXPECT_EQ(st.st_nlink, 2u);
+}
+
+TEST_F(MountedTree, TheUsersOwnerReplacesTheReportedOne) {
+  src_.writeFile("f", "x");
+  mount({"-o", "uid=7,gid=8"});
+  struct stat st {};
+  ASSERT_EQ(::lstat(mnt("f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 7u);
+  EXPECT_EQ(st.st_gid, 8u);
+}
+
+TEST_F(MountedTree, AHugeDirectoryIsReadInPages) {
+  // Reported larger than a listing the mount keeps whole (256 KiB on every
+  // common file system).
+  constexpr int kFiles = 20000;
+  src_.makeDir("huge");
+  for (int i = 0; i < kFiles; ++i) src_.writeFile("huge/file-" + std::to_string(i), "");
+  struct stat dir {};
+  ASSERT_EQ(::stat(src_.at("huge").c_str(), &dir), 0);
+  ASSERT_GT(dir.st_size, 256 * 1024) << "this file system reports small directory sizes";
+  mount();
+  const std::string local = sh("ls -la " + quoted(src_.at("huge")) + " | tail -n +4 | md5sum").out;
+  EXPECT_EQ(sh("ls -la " + quoted(mnt("huge")) + " | tail -n +4 | md5sum").out, local);
+
+  // Read twice through one handle: going back starts again from the first page.
+  DIR* d = ::opendir(mnt("huge").c_str());
+  ASSERT_NE(d, nullptr);
+  for (int pass = 0; pass < 2; ++pass) {
+    std::set<std::string> names;
+    while (dirent* e = ::readdir(d)) names.insert(e->d_name);
+    EXPECT_EQ(names.size(), kFiles + 2u) << "pass " << pass;
+    EXPECT_TRUE(names.contains("file-19999"));
+    ::rewinddir(d);
+  }
+  ::closedir(d);
+}
+
+TEST_F(MountTest, AHelperWithoutExtensionsIsShownAsBefore) {
+  // The stand-in helper serves "dir", the file "f" and the link "l" in every
+  // directory, and negotiates nothing.
+  mount("/r", {}, {"--via", std::string(kFakeHelper) + " old"});
+  EXPECT_EQ(readAll(mnt("dir/f")), "data\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat(mnt("dir/l").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(st.st_uid, ::getuid()) << "files belong to the mounting user";
-  // The helper cannot read link targets: say so rather than show a wrong one.
+  EXPECT_EQ(st.st_gid, ::getgid());
+  EXPECT_EQ(st.st_nlink, 1u);
   char target[64];
-  EXPECT_EQ(::readlink(mnt("link").c_str(), target, sizeof target), -1);
-  EXPECT_EQ(errno, EOPNOTSUPP);
+  EXPECT_EQ(::readlink(mnt("dir/l").c_str(), target, sizeof target), -1);
+  EXPECT_EQ(errno, EOPNOTSUPP) << "no target rather than a wrong one";
+  ASSERT_EQ(::lstat(mnt("dir").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(sh("ls " + quoted(mnt("dir/dir"))).out, "dir\nf\nl\n");
 }
 
 TEST_F(MountedTree, LargeFileReadsSequentiallyAndAtRandomOffsets) {
@@ -367,6 +440,31 @@ TEST_F(MountedTree, BackgroundMountReturnsOnceMounted) {
   EXPECT_EQ(readAll(mnt("f")), "x");
   Shell un = sh("fusermount3 -u " + quoted(mnt()) + " 2>&1");
   EXPECT_EQ(un.status, 0) << un.out;
+}
+
+// /proc and /sys files report size 0 and still hold something.
+TEST_F(MountedTree, FilesOfSizeZeroAreReadWhole) {
+  mount("/proc/sys/kernel", {}, {});
+  struct stat st {};
+  ASSERT_EQ(::stat(mnt("ostype").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(readAll(mnt("ostype")), readAll("/proc/sys/kernel/ostype"));
+  EXPECT_EQ(sh("cat " + quoted(mnt("ostype"))).out, "Linux\n");
+}
+
+TEST_F(MountedTree, TheMountTableNamesTheSourceAndASecondMountThereIsRefused) {
+  src_.writeFile("f", "x");
+  mount();
+  Shell table = sh("grep -F ' " + mnt() + " ' /proc/self/mountinfo");
+  EXPECT_NE(table.out.find(" - fuse.peekfs local:" + src_.path() + " "), std::string::npos)
+      << table.out;
+  // Without -f: a second mount that went through would return at once too.
+  Shell again =
+      sh(std::string(kCli) + " mount " + quoted(src_.path()) + " " + quoted(mnt()) + " 2>&1");
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.out.find("already holds a peekfs mount"), std::string::npos) << again.out;
+  EXPECT_EQ(sh("grep -cF ' " + mnt() + " ' /proc/self/mountinfo").out, "1\n");
+  EXPECT_EQ(readAll(mnt("f")), "x");
 }
 
 TEST_F(MountedTree, BadCommandLinesAndRemoteDirectoriesAreRefused) {

@@ -12,6 +12,15 @@
 namespace peekfs::mount {
 namespace {
 
+// Attributes as a helper without ids reports them.
+RemoteAttr plain(uint32_t mode, int64_t mtimeNs, int64_t size) {
+  RemoteAttr attr;
+  attr.mode = mode;
+  attr.mtimeNs = mtimeNs;
+  attr.size = size;
+  return attr;
+}
+
 listEntry named(std::string name, uint32_t mode = 0644) {
   listEntry e;
   e.Name = std::move(name);
@@ -61,17 +70,56 @@ TEST(AttributesTest, ModeWordsBecomeFileTypesAndPermissionBits) {
 }
 
 TEST(AttributesTest, SizesAndTimesAsTheKernelWantsThem) {
-  struct stat st = toStat({0644, -1, -5}, 7, {1000, 100});
+  struct stat st = toStat(plain(0644, -1, -5), 7, Shown{Owner{{}, {}, 1000, 100}, {}});
   EXPECT_EQ(st.st_size, 0) << "a negative size is not believed";
   EXPECT_EQ(st.st_mtim.tv_sec, -1);
   EXPECT_EQ(st.st_mtim.tv_nsec, 999999999);
   EXPECT_EQ(st.st_ino, 7u);
   EXPECT_EQ(st.st_uid, 1000u);
   EXPECT_EQ(st.st_gid, 100u);
-  st = toStat({0644, 1000000000123456789, 1025}, 8, {});
+  st = toStat(plain(0644, 1000000000123456789, 1025), 8, {});
   EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
   EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
   EXPECT_EQ(st.st_blocks, 3);
+}
+
+TEST(AttributesTest, ReportedIdsAreShownUnlessTheUserChoseAnOwner) {
+  const Owner mounting{{}, {}, 1000, 100};
+  const Shown shown{mounting, 2049};
+  RemoteAttr none = plain(0644, 0, 1);
+  RemoteAttr ids{0644, 0, 1, 123456, 2049, 3, 0, 42};
+
+  struct stat st = toStat(none, 7, shown);
+  EXPECT_EQ(st.st_ino, 7u) << "no number reported: the node's own";
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(st.st_uid, 1000u);
+  EXPECT_EQ(st.st_gid, 100u);
+
+  st = toStat(ids, 7, shown);
+  EXPECT_EQ(st.st_ino, 123456u);
+  EXPECT_EQ(st.st_nlink, 3u);
+  EXPECT_EQ(st.st_uid, 0u) << "root's files shown as root's";
+  EXPECT_EQ(st.st_gid, 42u);
+
+  st = toStat(ids, 7, Shown{Owner{5, {}, 1000, 100}, 2049});
+  EXPECT_EQ(st.st_uid, 5u) << "-o uid= wins";
+  EXPECT_EQ(st.st_gid, 42u) << "no -o gid=: the reported group";
+
+  // Another file system below the root: the same number there is another file.
+  RemoteAttr other = ids;
+  other.dev = 2050;
+  EXPECT_NE(toStat(other, 7, shown).st_ino, 123456u);
+  EXPECT_EQ(toStat(other, 9, shown).st_ino, toStat(other, 7, shown).st_ino) << "stable";
+  other.dev = 2051;
+  EXPECT_NE(toStat(other, 7, shown).st_ino, toStat(ids, 7, shown).st_ino);
+
+  // Numbers that no reader can use.
+  RemoteAttr odd = ids;
+  odd.ino = 0;
+  odd.nlink = 0;
+  st = toStat(odd, 7, shown);
+  EXPECT_EQ(st.st_ino, 7u);
+  EXPECT_EQ(st.st_nlink, 1u) << "a listed file has a name";
 }
 
 TEST(AttributesTest, ErrorNamesBecomeErrnoValues) {
@@ -88,10 +136,10 @@ TEST(AttributesTest, ErrorNamesBecomeErrnoValues) {
 }
 
 TEST(NodeTableTest, NumbersFollowTheKernelsReferences) {
-  NodeTable nodes("/srv", {0x80000000 | 0755, 0, 0});
+  NodeTable nodes("/srv", plain(0x80000000 | 0755, 0, 0));
   Clock::time_point later = Clock::now() + std::chrono::hours(1);
-  uint64_t a = nodes.remember(kRootIno, "a", {0644, 0, 1}, later);
-  EXPECT_EQ(nodes.remember(kRootIno, "a", {0644, 0, 2}, later), a);
+  uint64_t a = nodes.remember(kRootIno, "a", plain(0644, 0, 1), later);
+  EXPECT_EQ(nodes.remember(kRootIno, "a", plain(0644, 0, 2), later), a);
   ASSERT_TRUE(nodes.find(a, Clock::now()));
   EXPECT_EQ(nodes.find(a, Clock::now())->path, "/srv/a");
   EXPECT_EQ(nodes.find(a, Clock::now())->attr.size, 2);
@@ -99,15 +147,15 @@ TEST(NodeTableTest, NumbersFollowTheKernelsReferences) {
   EXPECT_TRUE(nodes.find(a, Clock::now())) << "one reference is left";
   nodes.forget(a, 1);
   EXPECT_FALSE(nodes.find(a, Clock::now()));
-  EXPECT_NE(nodes.remember(kRootIno, "a", {0644, 0, 1}, later), a) << "numbers are not reused";
+  EXPECT_NE(nodes.remember(kRootIno, "a", plain(0644, 0, 1), later), a) << "numbers are not reused";
 
   // The same name now holding a directory is another file.
-  uint64_t f = nodes.remember(kRootIno, "x", {0644, 0, 1}, later);
-  uint64_t d = nodes.remember(kRootIno, "x", {0x80000000 | 0755, 0, 1}, later);
+  uint64_t f = nodes.remember(kRootIno, "x", plain(0644, 0, 1), later);
+  uint64_t d = nodes.remember(kRootIno, "x", plain(0x80000000 | 0755, 0, 1), later);
   EXPECT_NE(f, d);
   EXPECT_TRUE(nodes.find(f, Clock::now())) << "the old file stays until forgotten";
-  EXPECT_EQ(nodes.remember(d, "y", {0644, 0, 0}, later) != 0, true);
-  EXPECT_EQ(nodes.remember(12345, "y", {0644, 0, 0}, later), 0u) << "unknown parent";
+  EXPECT_EQ(nodes.remember(d, "y", plain(0644, 0, 0), later) != 0, true);
+  EXPECT_EQ(nodes.remember(12345, "y", plain(0644, 0, 0), later), 0u) << "unknown parent";
   nodes.forget(kRootIno, 100);
   EXPECT_TRUE(nodes.find(kRootIno, Clock::now()));
 }

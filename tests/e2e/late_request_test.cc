@@ -1,0 +1,117 @@
+// A request on storage that hangs fails alone: the client library tells "this
+// request is late" (the helper still answers a PING) from "the connection is
+// dead" (it does not). The hang is real: a FUSE mount inside the served tree
+// whose server is stopped, so the helper's own system call waits.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+
+#include "client/lib/client.h"
+#include "e2e_fixture.h"
+#include "support/stoppable_mount.h"
+
+namespace peekfs::e2e {
+namespace {
+
+using client::Client;
+using client::Error;
+using namespace std::chrono_literals;
+
+// Long enough that a request that is not hung never takes it on a loaded
+// machine; the hung ones always do, since they wait until the storage resumes.
+constexpr auto kTimeout = 4s;
+
+class LateRequestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.makeDir("ok");
+    dir_.writeFile("ok/file", "x");
+    dir_.makeDir("inner");
+    dir_.writeFile("inner/f", "y");
+    dir_.makeDir("hung");
+    hung_ = std::make_unique<testing::StoppableMount>(kCli, dir_.at("inner"), dir_.at("hung"));
+    if (!hung_->error().empty()) GTEST_SKIP() << hung_->error();
+    conn_ = startHelper();
+    client_ = std::make_unique<Client>(*conn_, client::defaultRoute(), kTimeout);
+  }
+
+  std::future<client::Outcome<statReply>> statLater(const std::string& name) {
+    return std::async(std::launch::async,
+                      [this, path = dir_.at(name)] { return client_->stat(path); });
+  }
+
+  ScratchDir dir_;
+  std::unique_ptr<testing::StoppableMount> hung_;
+  std::unique_ptr<client::Connection> conn_;
+  std::unique_ptr<Client> client_;
+};
+
+TEST_F(LateRequestTest, ARequestOnHungStorageFailsAloneAndThePathRecovers) {
+  ASSERT_TRUE(client_->hello().ok());
+  ASSERT_TRUE(client_->stat(dir_.at("hung/f")).ok());
+  hung_->stop();
+  auto late = statLater("hung/f");
+  // Whether before or after the late one gave up, the rest answers.
+  for (int i = 0; i < 20; ++i) {
+    auto ok = client_->stat(dir_.at("ok/file"));
+    ASSERT_TRUE(ok.ok()) << ok.error().message();
+  }
+  client::Outcome<statReply> st = late.get();
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().isLate()) << st.error().message();
+  EXPECT_EQ(st.error().errnoValue(), ETIMEDOUT);
+  EXPECT_EQ(st.error().message(), "no reply from the helper within the time-out");
+  EXPECT_FALSE(conn_->broken());
+  EXPECT_TRUE(client_->stat(dir_.at("ok/file")).ok());
+
+  hung_->resume();
+  // The helper's call returns now; its late reply is dropped, and the path answers again.
+  auto again = client_->stat(dir_.at("hung/f"));
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again->Size, 1);
+  EXPECT_TRUE(client_->ping().ok());
+}
+
+TEST_F(LateRequestTest, LateRequestsHoldTheirSlotsUntilTheirRepliesCome) {
+  // A window of two: two hung requests hold it whole.
+  ASSERT_TRUE(client_->hello(2).ok());
+  hung_->stop();
+  auto first = statLater("hung/f");
+  auto second = statLater("hung/f");
+  EXPECT_TRUE(first.get().error().isLate());
+  EXPECT_TRUE(second.get().error().isLate());
+  // No slot is free: the next request fails alone instead of making the
+  // helper wait for one (which would stop it reading, PINGs included).
+  auto refused = client_->stat(dir_.at("ok/file"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().isLate()) << refused.error().message();
+  EXPECT_NE(refused.error().message().find("no free request slot"), std::string::npos)
+      << refused.error().message();
+  EXPECT_TRUE(client_->ping().ok()) << "a PING needs no slot";
+  EXPECT_FALSE(conn_->broken());
+
+  hung_->resume();
+  // The late replies free the slots as they arrive.
+  auto ok = client_->stat(dir_.at("ok/file"));
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_TRUE(client_->stat(dir_.at("hung/f")).ok());
+}
+
+TEST_F(LateRequestTest, AHelperThatAnswersNoPingIsADeadConnection) {
+  ASSERT_TRUE(client_->hello().ok());
+  ASSERT_TRUE(peekfs::testing::stopProcess(conn_->pid()));
+  auto st = client_->stat(dir_.at("ok/file"));
+  ::kill(conn_->pid(), SIGCONT);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().isTransport());
+  EXPECT_EQ(st.error().message(), "no reply from the helper in time, not even to a PING");
+  EXPECT_TRUE(conn_->broken());
+  // Dead for good, even though the helper runs again.
+  EXPECT_TRUE(client_->stat(dir_.at("ok/file")).error().isTransport());
+}
+
+}  // namespace
+}  // namespace peekfs::e2e
