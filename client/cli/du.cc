@@ -98,7 +98,7 @@ class Du {
         continue;
       }
       const statReply& st = *stats[i];
-      listEntry meta{st.Mode, st.MtimeNs, baseName(operands[i]), st.Size, st.Type};
+      listEntry meta = entryOf(st, baseName(operands[i]));
       if (st.Type != "directory") {
         finished(operands[i], meta, addSize(0, st.Size));
         continue;
