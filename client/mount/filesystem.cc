@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <malloc.h>
-#include <sys/statvfs.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -36,25 +35,11 @@ constexpr auto kSweepGap = std::chrono::milliseconds(100);
 constexpr int64_t kFirstRead = 128 * 1024;
 // Files up to this size are fetched whole ahead of a tool reading a directory.
 constexpr int64_t kMaxFileAhead = 128 * 1024;
-// Directories waiting to be listed ahead at most; more are not queued.
-constexpr size_t kMaxListAheadQueue = 4096;
-// Directories listed ahead per LIST. A tool that opens a directory still
-// queued waits for the LIST that holds it: small LISTs keep that wait short
-// (a LIST of 64 directories of 100 entries takes the helper some 25 ms).
-constexpr size_t kListAheadBatch = 8;
-// Directories reported larger than this are listed only when asked for: a
-// LIST reply over the frame limit would end the session, and the user should
-// be the one who risks that.
-constexpr int64_t kMaxListAheadDirSize = 256 * 1024;
 // Directories reported larger than this are read in pages where the helper
 // offers them, and not kept: a listing held whole grows with the directory.
 constexpr int64_t kPagedDirSize = kMaxListAheadDirSize;
 // The longest link target the kernel takes (PATH_MAX without the NUL).
 constexpr size_t kMaxLinkTarget = 4095;
-
-RemoteFs& fsOf(fuse_req_t req) {
-  return *static_cast<RemoteFs*>(fuse_req_userdata(req));
-}
 
 // Whether a LIST failed because its reply would not fit in a frame.
 bool tooLargeForList(const client::Error& error) {
@@ -82,14 +67,12 @@ RemoteFs::RemoteFs(client::Client& client, std::string rootPath, const RemoteAtt
       nodes_(std::move(rootPath), rootAttr),
       listings_(kMaxCachedEntries) {
   if (settings_.listAhead && settings_.cacheTimeout.count() > 0) {
-    aheadThread_ = std::thread([this] { listAheadLoop(); });
+    listAhead_ = std::make_unique<ListAhead>(client_, listings_, settings_.cacheTimeout,
+                                             [this](const client::Error& e) { (void)fail(e); });
     // The first lookups of a fresh mount go down from the top: they find the
     // root and its subdirectories listed.
     std::optional<NodeView> root = nodes_.find(kRootIno, Clock::now());
-    if (root && isDirectoryWord(rootAttr.mode) && rootAttr.size <= kMaxListAheadDirSize) {
-      std::lock_guard guard(aheadLock_);
-      aheadQueue_.push_back({root->path, rootAttr.size, true});
-    }
+    if (root && isDirectoryWord(rootAttr.mode)) listAhead_->walkFrom(root->path, rootAttr.size);
   }
   // A fetched file is believed as long as attributes are, so with no cache
   // time nothing is fetched ahead.
@@ -105,12 +88,7 @@ RemoteFs::RemoteFs(client::Client& client, std::string rootPath, const RemoteAtt
 }
 
 RemoteFs::~RemoteFs() {
-  {
-    std::lock_guard guard(aheadLock_);
-    aheadStop_ = true;
-  }
-  aheadChanged_.notify_all();
-  if (aheadThread_.joinable()) aheadThread_.join();
+  listAhead_.reset();
   fileAhead_.reset();
   for (OpenFile* file : openFiles_) delete file;
   for (DirHandle* dir : openDirs_) delete dir;
@@ -118,12 +96,7 @@ RemoteFs::~RemoteFs() {
 
 void RemoteFs::kill() {
   dead_ = true;
-  {
-    std::lock_guard guard(aheadLock_);
-    aheadStop_ = true;
-    aheadQueue_.clear();
-  }
-  aheadChanged_.notify_all();
+  if (listAhead_) listAhead_->stop();
   if (fileAhead_) fileAhead_->stop();
 }
 
@@ -205,14 +178,13 @@ fuse_entry_param RemoteFs::entry(uint64_t ino, const RemoteAttr& attr) const {
 }
 
 client::Outcome<std::shared_ptr<const Listing>> RemoteFs::listing(const std::string& path) {
-  if (settings_.listAhead) {
-    // Already on its way: wait for it rather than ask twice.
-    std::unique_lock lock(aheadLock_);
-    aheadChanged_.wait(lock, [&] { return !aheadBusy_.contains(path); });
-  }
+  // Already on its way: wait for it rather than ask twice.
+  if (listAhead_) listAhead_->awaitListed(path);
   if (auto cached = listings_.get(path, Clock::now())) {
     // Listed ahead: the walk goes on one level further down.
-    if (settings_.listAhead && !cached->aheadQueued.exchange(true)) listAheadOf(path, *cached);
+    if (listAhead_ && !cached->aheadQueued.exchange(true)) {
+      listAhead_->queueChildren(path, *cached);
+    }
     return cached;
   }
   std::string paths[] = {path};
@@ -224,68 +196,12 @@ client::Outcome<std::shared_ptr<const Listing>> RemoteFs::listing(const std::str
   std::shared_ptr<const Listing> fresh = makeListing(std::move((*listed)[0].Entries));
   if (settings_.cacheTimeout.count() > 0) {
     listings_.put(path, fresh, expiry());
-    if (settings_.listAhead) {
+    if (listAhead_) {
       fresh->aheadQueued = true;
-      listAheadOf(path, *fresh);
+      listAhead_->queueChildren(path, *fresh);
     }
   }
   return fresh;
-}
-
-bool RemoteFs::listAheadOf(const std::string& dir, const Listing& listing) {
-  std::lock_guard guard(aheadLock_);
-  if (aheadStop_) return false;
-  Clock::time_point now = Clock::now();
-  bool all = true;
-  for (const listEntry& e : listing.entries) {
-    if (!isDirectoryWord(e.Mode) || e.Size > kMaxListAheadDirSize) continue;
-    if (aheadQueue_.size() >= kMaxListAheadQueue) {
-      all = false;
-      continue;
-    }
-    std::string path = childPath(dir, e.Name);
-    if (aheadBusy_.contains(path) || listings_.get(path, now)) continue;
-    aheadQueue_.push_back({std::move(path), e.Size});
-  }
-  aheadChanged_.notify_all();
-  return all;
-}
-
-void RemoteFs::listAheadLoop() {
-  std::unique_lock lock(aheadLock_);
-  for (;;) {
-    aheadChanged_.wait(lock, [&] { return aheadStop_ || !aheadQueue_.empty(); });
-    if (aheadStop_) return;
-    std::vector<std::string> batch;
-    std::vector<int64_t> sizes;
-    std::vector<bool> walks;
-    while (!aheadQueue_.empty() && batch.size() < kListAheadBatch) {
-      AheadDir next = std::move(aheadQueue_.front());
-      aheadQueue_.pop_front();
-      // The tool may have listed it itself meanwhile.
-      if (listings_.get(next.path, Clock::now())) continue;
-      if (aheadBusy_.insert(next.path).second) {
-        batch.push_back(std::move(next.path));
-        sizes.push_back(next.size);
-        walks.push_back(next.walk);
-      }
-    }
-    lock.unlock();
-    // The sizes keep each LIST's reply small.
-    std::vector<client::Outcome<listResult>> results = client_.listEach(batch, sizes);
-    for (size_t i = 0; i < results.size(); ++i) {
-      if (results[i].ok()) {
-        std::shared_ptr<const Listing> fresh = makeListing(std::move(results[i]->Entries));
-        listings_.put(batch[i], fresh, expiry());
-        if (walks[i] && listAheadOf(batch[i], *fresh)) fresh->aheadQueued = true;
-      } else if (results[i].error().isTransport()) {
-        (void)fail(results[i].error());
-      }
-    }
-    lock.lock();
-    for (const std::string& path : batch) aheadBusy_.erase(path);
-    aheadChanged_.notify_all();
-  }
 }
 
 void RemoteFs::lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -609,118 +525,6 @@ void RemoteFs::readdir(fuse_req_t req, size_t size, off_t off, fuse_file_info* f
   }
   fuse_reply_buf(req, buf.data(), used);
   if (plus) sweepSoonIfLarge();
-}
-
-// The C entry points libfuse calls.
-struct Ops {
-  static void init(void*, fuse_conn_info* conn) {
-    // Every listing carries full metadata: always hand it to the kernel.
-    if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
-    conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
-    if (conn->capable & FUSE_CAP_ASYNC_READ) conn->want |= FUSE_CAP_ASYNC_READ;
-    if (conn->capable & FUSE_CAP_AUTO_INVAL_DATA) conn->want |= FUSE_CAP_AUTO_INVAL_DATA;
-    if (conn->capable & FUSE_CAP_PARALLEL_DIROPS) conn->want |= FUSE_CAP_PARALLEL_DIROPS;
-  }
-  static void lookup(fuse_req_t r, fuse_ino_t p, const char* n) { fsOf(r).lookup(r, p, n); }
-  static void forget(fuse_req_t r, fuse_ino_t ino, uint64_t n) {
-    fsOf(r).nodes_.forget(ino, n);
-    fuse_reply_none(r);
-  }
-  static void forgetMulti(fuse_req_t r, size_t count, fuse_forget_data* forgets) {
-    for (size_t i = 0; i < count; ++i) fsOf(r).nodes_.forget(forgets[i].ino, forgets[i].nlookup);
-    fuse_reply_none(r);
-  }
-  static void getattr(fuse_req_t r, fuse_ino_t ino, fuse_file_info*) { fsOf(r).getattr(r, ino); }
-  static void readlink(fuse_req_t r, fuse_ino_t ino) { fsOf(r).readlink(r, ino); }
-  static void open(fuse_req_t r, fuse_ino_t ino, fuse_file_info* fi) { fsOf(r).open(r, ino, fi); }
-  static void read(fuse_req_t r, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
-    fsOf(r).read(r, size, off, fi);
-  }
-  static void release(fuse_req_t r, fuse_ino_t ino, fuse_file_info* fi) {
-    fsOf(r).release(r, ino, fi);
-  }
-  static void opendir(fuse_req_t r, fuse_ino_t ino, fuse_file_info* fi) {
-    fsOf(r).opendir(r, ino, fi);
-  }
-  static void readdir(fuse_req_t r, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
-    fsOf(r).readdir(r, size, off, fi, false);
-  }
-  static void readdirplus(fuse_req_t r, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
-    fsOf(r).readdir(r, size, off, fi, true);
-  }
-  static void releasedir(fuse_req_t r, fuse_ino_t, fuse_file_info* fi) {
-    fsOf(r).closeDir(reinterpret_cast<RemoteFs::DirHandle*>(fi->fh));
-    fuse_reply_err(r, 0);
-  }
-  static void statfs(fuse_req_t r, fuse_ino_t) {
-    // Nothing is known of the remote disk; df shows the mount as empty and full.
-    struct statvfs st {};
-    st.f_bsize = 4096;
-    st.f_frsize = 4096;
-    st.f_namemax = 255;
-    st.f_flag = ST_RDONLY | ST_NOSUID | ST_NODEV;
-    fuse_reply_statfs(r, &st);
-  }
-
-  // Everything that would change the tree.
-  static void readOnly(fuse_req_t r) { fuse_reply_err(r, EROFS); }
-  static void setattr(fuse_req_t r, fuse_ino_t, struct stat*, int, fuse_file_info*) { readOnly(r); }
-  static void mknod(fuse_req_t r, fuse_ino_t, const char*, mode_t, dev_t) { readOnly(r); }
-  static void mkdir(fuse_req_t r, fuse_ino_t, const char*, mode_t) { readOnly(r); }
-  static void unlink(fuse_req_t r, fuse_ino_t, const char*) { readOnly(r); }
-  static void symlink(fuse_req_t r, const char*, fuse_ino_t, const char*) { readOnly(r); }
-  static void rename(fuse_req_t r, fuse_ino_t, const char*, fuse_ino_t, const char*, unsigned int) {
-    readOnly(r);
-  }
-  static void link(fuse_req_t r, fuse_ino_t, fuse_ino_t, const char*) { readOnly(r); }
-  static void write(fuse_req_t r, fuse_ino_t, const char*, size_t, off_t, fuse_file_info*) {
-    readOnly(r);
-  }
-  static void create(fuse_req_t r, fuse_ino_t, const char*, mode_t, fuse_file_info*) {
-    readOnly(r);
-  }
-  static void setxattr(fuse_req_t r, fuse_ino_t, const char*, const char*, size_t, int) {
-    readOnly(r);
-  }
-  static void removexattr(fuse_req_t r, fuse_ino_t, const char*) { readOnly(r); }
-  static void fallocate(fuse_req_t r, fuse_ino_t, int, off_t, off_t, fuse_file_info*) {
-    readOnly(r);
-  }
-};
-
-const fuse_lowlevel_ops& RemoteFs::operations() {
-  static const fuse_lowlevel_ops ops = [] {
-    fuse_lowlevel_ops o{};
-    o.init = Ops::init;
-    o.lookup = Ops::lookup;
-    o.forget = Ops::forget;
-    o.forget_multi = Ops::forgetMulti;
-    o.getattr = Ops::getattr;
-    o.readlink = Ops::readlink;
-    o.open = Ops::open;
-    o.read = Ops::read;
-    o.release = Ops::release;
-    o.opendir = Ops::opendir;
-    o.readdir = Ops::readdir;
-    o.readdirplus = Ops::readdirplus;
-    o.releasedir = Ops::releasedir;
-    o.statfs = Ops::statfs;
-    o.setattr = Ops::setattr;
-    o.mknod = Ops::mknod;
-    o.mkdir = Ops::mkdir;
-    o.unlink = Ops::unlink;
-    o.rmdir = Ops::unlink;
-    o.symlink = Ops::symlink;
-    o.rename = Ops::rename;
-    o.link = Ops::link;
-    o.write = Ops::write;
-    o.create = Ops::create;
-    o.setxattr = Ops::setxattr;
-    o.removexattr = Ops::removexattr;
-    o.fallocate = Ops::fallocate;
-    return o;
-  }();
-  return ops;
 }
 
 }  // namespace peekfs::mount

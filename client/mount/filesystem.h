@@ -16,6 +16,7 @@
 #include "client/mount/attributes.h"
 #include "client/mount/file_ahead.h"
 #include "client/mount/fuse_api.h"
+#include "client/mount/list_ahead.h"
 #include "client/mount/nodes.h"
 #include "client/mount/open_file.h"
 #include "client/mount/sweeper.h"
@@ -96,10 +97,6 @@ class RemoteFs {
 
   // A directory's listing: from the cache, else by LIST.
   client::Outcome<std::shared_ptr<const Listing>> listing(const std::string& path);
-  // Queues the subdirectories of a freshly listed directory for the
-  // background. Gives whether all of them were queued (or listed already).
-  bool listAheadOf(const std::string& dir, const Listing& listing);
-  void listAheadLoop();
   // Fetches the files that follow `node` in its directory when the files
   // opened there come in the directory's order.
   void fetchAheadOf(uint64_t ino, const NodeView& node);
@@ -126,18 +123,8 @@ class RemoteFs {
   std::atomic<bool> dead_{false};
   std::atomic<bool> broken_{false};
 
-  // Background listing: directories waiting, and those being listed now.
-  std::mutex aheadLock_;
-  std::condition_variable aheadChanged_;
-  struct AheadDir {
-    std::string path;
-    int64_t size = 0;   // as its parent's listing reported it
-    bool walk = false;  // its subdirectories follow once it is listed
-  };
-  std::deque<AheadDir> aheadQueue_;
-  std::unordered_set<std::string> aheadBusy_;
-  bool aheadStop_ = false;
-  std::thread aheadThread_;
+  // Directories listed ahead; none without list-ahead or a cache time.
+  std::unique_ptr<ListAhead> listAhead_;
 
   // Files fetched ahead; none when settings_.filesAhead is 0.
   std::unique_ptr<FileAhead> fileAhead_;
