@@ -12,6 +12,7 @@
 
 #include "client/cli/commands.h"
 #include "client/cli/find_expr.h"
+#include "client/cli/format.h"
 #include "client/cli/json_lines.h"
 #include "client/cli/walk.h"
 #include "client/lib/escape.h"
@@ -72,6 +73,10 @@ class Finder {
                     "report");
       return 1;
     }
+    if (s_.oneFileSystem && !ctx_.client.extensions().has(Extension::kStatIds)) {
+      reportMessage("find: -xdev needs device numbers, which this helper does not report");
+      return 1;
+    }
     if (!resolveReferences()) return 1;
     std::vector<client::Outcome<statReply>> stats = ctx_.client.statEach(operands_);
     for (size_t i = 0; i < operands_.size() && !stopped_; ++i) {
@@ -81,8 +86,9 @@ class Finder {
         continue;
       }
       const statReply& st = *stats[i];
-      listEntry meta{st.Mode, st.MtimeNs, baseName(path), st.Size, st.Type};
+      listEntry meta = entryOf(st, baseName(path));
       root_ = path;
+      rootDevice_ = st.Dev;
       visit(path, meta, 0, std::nullopt);
     }
     return ctx_.status;
@@ -110,12 +116,18 @@ class Finder {
     return ctx_.fail(path, error);
   }
 
+  // Whether the walk may go into the directory `meta` (-xdev keeps it on the
+  // operand's file system; the directory itself is still judged).
+  bool enterable(const listEntry& meta) const {
+    return !s_.oneFileSystem || !meta.Dev || !rootDevice_ || *meta.Dev == *rootDevice_;
+  }
+
   bool judged(size_t depth) const { return depth >= s_.minDepth && depth <= s_.maxDepth; }
 
   // Whether a directory at `depth` will be listed: to go below it, or to
   // tell whether it is empty.
   bool wantsListing(size_t depth) const {
-    return depth < s_.maxDepth || (s_.needsEmpty && judged(depth));
+    return (depth < s_.maxDepth && depth < kMaxWalkDepth) || (s_.needsEmpty && judged(depth));
   }
 
   void evaluate(const std::string& path, const listEntry& meta, size_t depth,
@@ -151,7 +163,7 @@ class Finder {
     bool prune = false;
     if (judged(depth) && !s_.depthFirst) evaluate(path, meta, depth, entries, prune);
     if (stopped_) return;
-    if (directory && depth < s_.maxDepth && !(prune && !s_.depthFirst)) {
+    if (directory && depth < s_.maxDepth && !(prune && !s_.depthFirst) && enterable(meta)) {
       if (depth >= kMaxWalkDepth) {
         cutOff();
       } else {
@@ -178,7 +190,7 @@ class Finder {
                 std::vector<std::optional<Ticket>>& tickets) {
     std::vector<std::shared_ptr<Batch>> batches;
     for (size_t i = 0; i < entries.size(); ++i) {
-      if (entries[i].Type != kindname::kDirectory) continue;
+      if (entries[i].Type != kindname::kDirectory || !enterable(entries[i])) continue;
       if (batches.empty() || batches.back()->paths.size() == client::kMaxListPaths) {
         batches.push_back(std::make_shared<Batch>());
       }
@@ -187,6 +199,7 @@ class Finder {
       b.paths.push_back(joinPath(path, entries[i].Name));
       b.sizeHints.push_back(entries[i].Size);
     }
+    forgetTaken();
     for (auto it = batches.rbegin(); it != batches.rend(); ++it) waiting_.push_back(*it);
     launchMore();
   }
@@ -210,6 +223,20 @@ class Finder {
     }
   }
 
+  // Batches the walk listed itself, while the budget held the rest back, stay
+  // in waiting_ until they come to its end; each directory pushes one, so an
+  // endless walk would pile them up. Those above every unsent one are gone.
+  void forgetTaken() {
+    while (!waiting_.empty() && waiting_.back()->launched) waiting_.pop_back();
+  }
+
+  // A batch whose LIST has answered needs no waiting for at the end; holding
+  // it would keep every batch of an endless walk.
+  void forgetCollected() {
+    std::erase_if(launched_,
+                  [](const std::shared_ptr<Batch>& b) { return b->results.has_value(); });
+  }
+
   // The usable entries of the directory `path`, or nothing when it could
   // not be listed (reported).
   std::optional<std::vector<listEntry>> listing(const std::string& path, const listEntry& meta,
@@ -226,6 +253,7 @@ class Finder {
       if (b.launched) {
         b.results = b.future.get();
         --inFlight_;
+        forgetCollected();
       } else {
         b.launched = true;
         b.results = listChecked(ctx_.client, b.paths, b.sizeHints);
@@ -281,9 +309,10 @@ class Finder {
   int64_t now_;
   std::vector<int64_t> referenceTimes_;
   std::string root_;
+  std::optional<uint64_t> rootDevice_;
   bool stopped_ = false;
   std::vector<std::shared_ptr<Batch>> waiting_;   // asked for, not sent; the last goes first
-  std::vector<std::shared_ptr<Batch>> launched_;  // sent, to be waited for at the end
+  std::vector<std::shared_ptr<Batch>> launched_;  // sent and not yet collected
   size_t inFlight_ = 0;
   size_t held_ = 0;  // bytes of listings received and not yet walked
   std::unordered_set<std::string> reportedCut_;
