@@ -84,7 +84,7 @@ _peekfs() {
     cat) opts="--offset --length --help" valued=" --offset --length " kind=remote ;;
     head) opts="-n --lines -c --bytes -q --quiet -v --verbose --help" valued=" -n --lines -c --bytes " kind=remote ;;
     tail) opts="-n --lines -c --bytes -f --follow -s --sleep-interval -q --quiet -v --verbose --help" valued=" -n --lines -c --bytes -s --sleep-interval " kind=remote ;;
-    get) opts="-r --recursive -p --preserve -n --no-clobber -q --quiet --help" valued=" " kind=remote-local ;;
+    get) opts="-r --recursive -p --preserve -n --no-clobber -L --dereference -q --quiet --help" valued=" " kind=remote-local ;;
     tree) opts="-a --all -L --level -d --dirs-only -s --size -h --human-readable --json --help" valued=" -L --level " kind=remote ;;
     find) opts="-name -iname -path -ipath -wholename -iwholename -regex -iregex -type -size -empty -mtime -mmin -newer -newermt -newer-than -perm -true -false -user -group -uid -gid -links -inum -lname -ilname -maxdepth -mindepth -depth -xdev -mount -regextype -prune -quit -print -print0 -printf -ls -json --help" valued=" -name -iname -path -ipath -wholename -iwholename -regex -iregex -type -size -mtime -mmin -newer -newermt -newer-than -perm -user -group -uid -gid -links -inum -lname -ilname -maxdepth -mindepth -regextype -printf " kind=remote ;;
     du) opts="-s --summarize -h --human-readable -d --max-depth -b --bytes -k --kibibytes -a --all -c --total -x --one-file-system --apparent-size --json --help" valued=" -d --max-depth " kind=remote ;;

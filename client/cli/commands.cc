@@ -58,6 +58,7 @@ constexpr Flag kGetFlags[] = {
     {'r', "recursive", "", "copy directories and everything in them"},
     {'p', "preserve", "", "keep modification times and permission bits"},
     {'n', "no-clobber", "", "never overwrite an existing file"},
+    {'L', "dereference", "", "follow symbolic links: copy what they point to, not the links"},
     {'q', "quiet", "", "no progress and no summary"},
 };
 
@@ -83,8 +84,9 @@ constexpr Flag kFindFlags[] = {
     {'\0', "perm", "[-/]MODE", "mode bits exactly MODE, all of (-) or any of (/); octal or u+w"},
     {'\0', "true", "", "always true"},
     {'\0', "false", "", "always false"},
-    {'\0', "user", "NAME", "owned by NAME (needs owners from the helper)"},
-    {'\0', "group", "NAME", "of the group NAME (needs owners from the helper)"},
+    {'\0', "user", "UID",
+     "owned by the user id UID: ids, not names (needs owners from the helper)"},
+    {'\0', "group", "GID", "of the group id GID: ids, not names (needs owners from the helper)"},
     {'\0', "uid", "[+-]N", "owned by user id N (needs owners from the helper)"},
     {'\0', "gid", "[+-]N", "of group id N (needs owners from the helper)"},
     {'\0', "links", "[+-]N", "with N hard links (needs link counts from the helper)"},
@@ -102,7 +104,9 @@ constexpr Flag kFindFlags[] = {
     {'\0', "print", "", "write the path and a newline (the default action)"},
     {'\0', "print0", "", "write the path and a NUL byte"},
     {'\0', "printf", "FORMAT", "write FORMAT: %p %f %h %P %H %s %d %m %M %y %t %T@ %TY ..."},
-    {'\0', "ls", "", "write a line as find -ls does (no inode, blocks, links or owners: ?)"},
+    {'\0', "ls", "",
+     "write a line as find -ls does (owners as ids; blocks, and what the helper does not report: "
+     "?)"},
     {'\0', "json", "", "write one JSON object per path (JSON Lines)"},
 };
 
@@ -197,8 +201,11 @@ constexpr Command kCommands[] = {
                 "arrived; an existing regular file keeps its inode and mode, its bytes\n"
                 "replaced once all have arrived; a device or pipe is written through; a\n"
                 "symbolic link named as LOCAL is followed, none below it ever is. With -r,\n"
-                "an operand ending in '.' or '..' is copied as its contents, as cp -r does,\n"
-                "and symbolic links and special files found inside are skipped with a note.\n",
+                "an operand ending in '.' or '..' is copied as its contents, as cp -r does;\n"
+                "symbolic links are copied as links, as cp -a does (and so is a REMOTE that\n"
+                "is a link), or skipped with a note where the helper cannot read their\n"
+                "targets; -L follows every link and copies what it points to. Special\n"
+                "files found inside are skipped with a note.\n",
      .flags = kGetFlags,
      .minOperands = 1,
      .run = runGet,

@@ -159,6 +159,34 @@ Status applyTime(int fd, int64_t mtimeNs) {
   return Status::Ok();
 }
 
+Status makeLink(const LocalDir& dir, const std::string& name, const std::string& target,
+                std::optional<int64_t> mtimeNs) {
+  if (target.empty() || target.find('\0') != std::string::npos) {
+    return Status::System(EINVAL, "cannot create symbolic link: its target cannot be stored");
+  }
+  if (symlinkat(target.c_str(), dir.fd(), name.c_str()) != 0) {
+    if (errno != EEXIST) return systemError("cannot create symbolic link", errno);
+    struct stat st {};
+    if (statAt(dir.fd(), name, st) == 0 && S_ISDIR(st.st_mode)) {
+      return Status::System(EISDIR, "cannot overwrite directory with non-directory");
+    }
+    // Removes the name only (a directory swapped in meanwhile is refused
+    // with EISDIR): nothing is followed.
+    if (unlinkat(dir.fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
+      return systemError("cannot remove", errno);
+    }
+    if (symlinkat(target.c_str(), dir.fd(), name.c_str()) != 0) {
+      return systemError("cannot create symbolic link", errno);
+    }
+  }
+  if (!mtimeNs) return Status::Ok();
+  timespec times[2] = {{0, UTIME_OMIT}, toTimespec(*mtimeNs)};
+  if (utimensat(dir.fd(), name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    return systemError("set the modification time", errno);
+  }
+  return Status::Ok();
+}
+
 bool existsIn(const LocalDir& dir, const std::string& name) {
   struct stat st {};
   return statAt(dir.fd(), name, st) == 0;

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -111,6 +112,14 @@ class FileDestination {
   FileFate fate_ = FileFate::kCreate;
   std::unique_lock<std::mutex> turn_;  // held while a named temporary file exists
 };
+
+// Makes the symbolic link `name` in `dir` holding `target`, as cp -a copies
+// a link: a file or link of that name is replaced, a directory is not. The
+// target is stored as text, never looked at or followed; one holding a NUL
+// byte, or empty, cannot be stored and is refused. With `mtimeNs` the link
+// itself gets that time.
+Status makeLink(const LocalDir& dir, const std::string& name, const std::string& target,
+                std::optional<int64_t> mtimeNs);
 
 // True when anything (a link too) has the name `name` in `dir`.
 bool existsIn(const LocalDir& dir, const std::string& name);

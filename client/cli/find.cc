@@ -16,6 +16,8 @@
 #include "client/cli/json_lines.h"
 #include "client/cli/walk.h"
 #include "client/lib/escape.h"
+#include "protocol/extensions.h"
+#include "protocol/mode.h"
 
 namespace peekfs::cli {
 namespace {
@@ -57,7 +59,10 @@ class Finder {
         expr_(std::move(expression)),
         s_(expr_.settings()),
         operands_(std::move(operands)),
-        now_(nowNs()) {}
+        now_(nowNs()),
+        ids_(ctx.client.extensions().has(Extension::kStatIds)),
+        canReadTargets_(ctx.client.extensions().has(Extension::kReadlink)),
+        readsTargets_(canReadTargets_ && (!s_.firstNeedingTargets.empty() || s_.showsTargets)) {}
 
   // The LISTs still in flight use the client, which outlives this only so long.
   ~Finder() {
@@ -67,14 +72,19 @@ class Finder {
   }
 
   int run() {
-    if (s_.needsExtended) {
-      reportMessage("find: " + s_.firstExtended +
-                    " needs owners, link counts and link targets, which this helper does not "
+    if (!s_.firstNeedingIds.empty() && !ids_) {
+      reportMessage("find: " + s_.firstNeedingIds +
+                    " needs owners, link counts and inode numbers, which this helper does not "
                     "report");
       return 1;
     }
-    if (s_.oneFileSystem && !ctx_.client.extensions().has(Extension::kStatIds)) {
+    if (s_.oneFileSystem && !ids_) {
       reportMessage("find: -xdev needs device numbers, which this helper does not report");
+      return 1;
+    }
+    if (!s_.firstNeedingTargets.empty() && !canReadTargets_) {
+      reportMessage("find: " + s_.firstNeedingTargets +
+                    " needs link targets, which this helper cannot read");
       return 1;
     }
     if (!resolveReferences()) return 1;
@@ -89,7 +99,8 @@ class Finder {
       listEntry meta = entryOf(st, baseName(path));
       root_ = path;
       rootDevice_ = st.Dev;
-      visit(path, meta, 0, std::nullopt);
+      std::vector<std::optional<std::string>> target = targetsOf({&path, 1}, {&meta, 1});
+      visit(path, meta, 0, std::nullopt, target[0]);
     }
     return ctx_.status;
   }
@@ -122,6 +133,31 @@ class Finder {
     return !s_.oneFileSystem || !meta.Dev || !rootDevice_ || *meta.Dev == *rootDevice_;
   }
 
+  // The targets of the links among `entries` (at `paths`), read together,
+  // when the expression shows them; nothing for the rest, and for a link
+  // whose target could not be read (reported).
+  std::vector<std::optional<std::string>> targetsOf(std::span<const std::string> paths,
+                                                    std::span<const listEntry> entries) {
+    std::vector<std::optional<std::string>> targets(entries.size());
+    if (!readsTargets_) return targets;
+    std::vector<std::string> links;
+    std::vector<size_t> at;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].Type != kindname::kSymlink) continue;
+      links.push_back(paths[i]);
+      at.push_back(i);
+    }
+    std::vector<client::Outcome<std::string>> read = ctx_.client.readlinkEach(links);
+    for (size_t j = 0; j < read.size(); ++j) {
+      if (read[j].ok()) {
+        targets[at[j]] = std::move(*read[j]);
+      } else if (failed(links[j], read[j].error())) {
+        stopped_ = true;
+      }
+    }
+    return targets;
+  }
+
   bool judged(size_t depth) const { return depth >= s_.minDepth && depth <= s_.maxDepth; }
 
   // Whether a directory at `depth` will be listed: to go below it, or to
@@ -131,14 +167,16 @@ class Finder {
   }
 
   void evaluate(const std::string& path, const listEntry& meta, size_t depth,
-                const std::optional<std::vector<listEntry>>& entries, bool& prune) {
+                const std::optional<std::vector<listEntry>>& entries,
+                const std::optional<std::string>& target, bool& prune) {
+    find::ExtendedFacts facts{meta.Ino, meta.Nlink, meta.Uid, meta.Gid, target};
     find::Candidate c{.path = path,
                       .name = meta.Name,
                       .root = root_,
                       .depth = depth,
                       .meta = &meta,
                       .emptyDirectory = std::nullopt,
-                      .extended = nullptr};
+                      .extended = ids_ || readsTargets_ ? &facts : nullptr};
     if (entries) c.emptyDirectory = entries->empty();
     find::Evaluation e(ctx_.out, now_, referenceTimes_);
     (void)expr_.eval(c, e);
@@ -149,7 +187,7 @@ class Finder {
   // Judges `path` and, for a directory, everything below it; `ticket` is
   // where its listing comes from when it was asked for ahead.
   void visit(const std::string& path, const listEntry& meta, size_t depth,
-             std::optional<Ticket> ticket) {
+             std::optional<Ticket> ticket, const std::optional<std::string>& target) {
     bool directory = meta.Type == kindname::kDirectory;
     std::optional<std::vector<listEntry>> entries;
     bool listed = false;
@@ -161,7 +199,7 @@ class Finder {
     if (directory && s_.needsEmpty && judged(depth)) list();
     if (stopped_) return;
     bool prune = false;
-    if (judged(depth) && !s_.depthFirst) evaluate(path, meta, depth, entries, prune);
+    if (judged(depth) && !s_.depthFirst) evaluate(path, meta, depth, entries, target, prune);
     if (stopped_) return;
     if (directory && depth < s_.maxDepth && !(prune && !s_.depthFirst) && enterable(meta)) {
       if (depth >= kMaxWalkDepth) {
@@ -172,15 +210,26 @@ class Finder {
       }
     }
     if (stopped_) return;
-    if (judged(depth) && s_.depthFirst) evaluate(path, meta, depth, entries, prune);
+    if (judged(depth) && s_.depthFirst) evaluate(path, meta, depth, entries, target, prune);
     if (entries) held_ -= std::min(held_, costOf(*entries));
   }
 
   void descend(const std::string& path, const std::vector<listEntry>& entries, size_t depth) {
     std::vector<std::optional<Ticket>> tickets(entries.size());
     if (wantsListing(depth + 1)) askAhead(path, entries, tickets);
+    std::vector<std::optional<std::string>> targets;
+    if (readsTargets_ && judged(depth + 1)) {
+      std::vector<std::string> paths;
+      paths.reserve(entries.size());
+      for (const listEntry& e : entries) {
+        paths.push_back(e.Type == kindname::kSymlink ? joinPath(path, e.Name) : std::string());
+      }
+      targets = targetsOf(paths, entries);
+    }
+    static const std::optional<std::string> kNone;
     for (size_t i = 0; i < entries.size() && !stopped_; ++i) {
-      visit(joinPath(path, entries[i].Name), entries[i], depth + 1, std::move(tickets[i]));
+      visit(joinPath(path, entries[i].Name), entries[i], depth + 1, std::move(tickets[i]),
+            targets.empty() ? kNone : targets[i]);
     }
   }
 
@@ -307,6 +356,9 @@ class Finder {
   const find::Settings& s_;
   std::vector<std::string> operands_;
   int64_t now_;
+  bool ids_;             // descriptions carry owners, link counts and inodes
+  bool canReadTargets_;  // the helper reads link targets
+  bool readsTargets_;    // ... and the expression shows them
   std::vector<int64_t> referenceTimes_;
   std::string root_;
   std::optional<uint64_t> rootDevice_;

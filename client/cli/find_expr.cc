@@ -432,9 +432,11 @@ class Parser {
     return static_cast<size_t>(std::min<int64_t>(*n, SIZE_MAX >> 1));
   }
 
-  void needExtended(const std::string& what) {
-    settings_->needsExtended = true;
-    if (settings_->firstExtended.empty()) settings_->firstExtended = what;
+  void needIds(const std::string& what) {
+    if (settings_->firstNeedingIds.empty()) settings_->firstNeedingIds = what;
+  }
+  void needTargets(const std::string& what) {
+    if (settings_->firstNeedingTargets.empty()) settings_->firstNeedingTargets = what;
   }
 
   Result<NodePtr> glob(const std::string& arg, bool onPath, int flags) {
@@ -453,13 +455,17 @@ class Parser {
     if (name == "json") {
       hasAction_ = true;
       settings_->json = true;
+      settings_->showsTargets = true;
       return test([](const Candidate& c, Evaluation& e) {
-        writeJsonEntry(e.out(), c.path, c.name, *c.meta);
+        static const std::optional<std::string> kNone;
+        writeJsonEntry(e.out(), c.path, c.name, *c.meta,
+                       c.extended != nullptr ? c.extended->linkTarget : kNone);
         return true;
       });
     }
     if (name == "ls") {
       hasAction_ = true;
+      settings_->showsTargets = true;
       return test([](const Candidate& c, Evaluation& e) {
         writeLsLine(c, e.out(), e.now());
         return true;
@@ -469,7 +475,8 @@ class Parser {
       hasAction_ = true;
       Result<PrintfFormat> f = PrintfFormat::parse(arg);
       if (!f.ok()) return std::move(f).status();
-      if (!f->firstExtended().empty()) needExtended(f->firstExtended());
+      if (!f->firstNeedingIds().empty()) needIds(f->firstNeedingIds());
+      if (!f->firstNeedingTarget().empty()) needTargets(f->firstNeedingTarget());
       auto format = std::make_shared<PrintfFormat>(std::move(*f));
       return test([format](const Candidate& c, Evaluation& e) {
         format->write(c, e.out());
@@ -628,22 +635,26 @@ class Parser {
   // Tests that read what only an extended session reports.
   Result<NodePtr> buildExtended(const std::string& name, const std::string& word,
                                 const std::string& arg) {
-    needExtended(word);
     using Field = std::optional<uint64_t> (*)(const ExtendedFacts&);
     Field field = nullptr;
     if (name == "links") field = [](const ExtendedFacts& x) { return x.links; };
     if (name == "inum") field = [](const ExtendedFacts& x) { return x.inode; };
-    if (name == "uid" || (name == "user" && parseCount(arg))) {
+    if ((name == "user" || name == "group") && !parseCount(arg)) {
+      return Status::Invalid(word + " wants a numeric " + (name == "user" ? "user" : "group") +
+                             " id, not '" + arg + "': the served machine's names are not known");
+    }
+    if (name == "uid" || name == "user") {
       field = [](const ExtendedFacts& x) {
         return x.uid ? std::optional<uint64_t>(*x.uid) : std::nullopt;
       };
     }
-    if (name == "gid" || (name == "group" && parseCount(arg))) {
+    if (name == "gid" || name == "group") {
       field = [](const ExtendedFacts& x) {
         return x.gid ? std::optional<uint64_t>(*x.gid) : std::nullopt;
       };
     }
     if (field != nullptr) {
+      needIds(word);
       std::optional<Bound> b = parseBound(arg);
       if (!b) return Status::Invalid(word + " wants [+-]N, not '" + arg + "'");
       return test([b = *b, field](const Candidate& c, Evaluation&) {
@@ -651,15 +662,8 @@ class Parser {
         return v && b.matches(static_cast<int64_t>(*v));
       });
     }
-    if (name == "user" || name == "group") {
-      bool user = name == "user";
-      return test([arg, user](const Candidate& c, Evaluation&) {
-        if (c.extended == nullptr) return false;
-        const std::optional<std::string>& who = user ? c.extended->user : c.extended->group;
-        return who && *who == arg;
-      });
-    }
     if (name == "lname" || name == "ilname") {
+      needTargets(word);
       int flags = name == "ilname" ? FNM_CASEFOLD : 0;
       return test([arg, flags](const Candidate& c, Evaluation&) {
         if (c.extended == nullptr || !c.extended->linkTarget) return false;

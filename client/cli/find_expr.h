@@ -30,18 +30,18 @@ class Output;
 
 namespace find {
 
-// What a helper may report beyond the metadata record of every session: the
-// owners, link count, inode and a link's target. Nothing fills it yet; the
-// tests and directives that read it (-user, -group, -uid, -gid, -links,
-// -inum, -lname, -ilname; %u %g %U %G %n %i %l, and those columns of -ls)
-// make the command fail before the walk when the session cannot give it.
+// What a helper reports beyond the metadata record of every session, where
+// it negotiated so: the owners, link count and inode (with every
+// description), and a link's target (read for each link). The tests and
+// directives that read them (-user, -group, -uid, -gid, -links, -inum;
+// -lname, -ilname; %u %g %U %G %n %i; %l) make the command fail before the
+// walk when the session cannot give them; -ls shows '?' instead. Owners are
+// numeric: the served machine's user names are not known here.
 struct ExtendedFacts {
   std::optional<uint64_t> inode;
   std::optional<uint64_t> links;
   std::optional<uint32_t> uid;
   std::optional<uint32_t> gid;
-  std::optional<std::string> user;   // the name of uid on the served machine
-  std::optional<std::string> group;  // the name of gid
   std::optional<std::string> linkTarget;
 };
 
@@ -67,8 +67,12 @@ struct Settings {
   bool oneFileSystem = false;  // -xdev, -mount: no descending onto other file systems
   bool needsEmpty = false;     // -empty: directories' listings are needed to judge them
   bool json = false;           // -json: failures are JSON lines too
-  bool needsExtended = false;  // a test or directive that reads ExtendedFacts
-  std::string firstExtended;   // the first of those, for the message
+  // The first test or directive that reads the owners, link counts or
+  // inodes, for the message when the helper does not report them.
+  std::string firstNeedingIds;
+  // The first that reads link targets (-lname, %l).
+  std::string firstNeedingTargets;
+  bool showsTargets = false;  // -ls, -json: link targets where the helper can read them
   // -newer FILE: the remote paths whose modification times the tests compare with.
   std::vector<std::string> references;
 };

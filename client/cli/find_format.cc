@@ -148,7 +148,7 @@ bool appendEscape(std::string_view format, size_t& i, std::string& out) {
 
 // Directives that take a string, a signed number or an octal number.
 constexpr std::string_view kStringDirectives = "pfhPHMystlugUGin";
-constexpr std::string_view kExtendedDirectives = "lugUGin";
+constexpr std::string_view kIdDirectives = "ugUGin";
 constexpr std::string_view kUnavailable = "aAcCbkSFDZBY";
 
 std::string padded(std::string value, const std::string& flags, int width, int precision) {
@@ -243,9 +243,10 @@ Result<PrintfFormat> PrintfFormat::parse(std::string_view format) {
                kStringDirectives.find(p.directive) == std::string::npos) {
       return Status::Invalid("-printf: unknown directive " + shown);
     }
-    if (kExtendedDirectives.find(p.directive) != std::string::npos && f.firstExtended_.empty()) {
-      f.firstExtended_ = "-printf " + shown;
+    if (kIdDirectives.find(p.directive) != std::string::npos && f.firstNeedingIds_.empty()) {
+      f.firstNeedingIds_ = "-printf " + shown;
     }
+    if (p.directive == 'l' && f.firstNeedingTarget_.empty()) f.firstNeedingTarget_ = "-printf %l";
     flushLiteral();
     f.pieces_.push_back(std::move(p));
   }
@@ -275,11 +276,7 @@ void PrintfFormat::writePiece(const Piece& p, const Candidate& c, Output& out) c
   };
   auto fact = [&](const auto& v) {
     if (x == nullptr || !v) return plain("?");
-    if constexpr (std::is_same_v<std::decay_t<decltype(*v)>, std::string>) {
-      name(*v);
-    } else {
-      plain(std::to_string(*v));
-    }
+    plain(std::to_string(*v));
   };
   switch (p.directive) {
     case 'p':
@@ -309,14 +306,13 @@ void PrintfFormat::writePiece(const Piece& p, const Candidate& c, Output& out) c
     case 'T':
       return plain(timeText(p.timeLetter, m.MtimeNs));
     case 'l':
+      // As find: empty for what is not a link.
       if (x == nullptr || !(m.Mode & modebit::kSymlink)) return plain("");
-      return fact(x->linkTarget);
-    case 'u':
-      return x != nullptr && x->user ? fact(x->user) : fact(x ? x->uid : std::nullopt);
-    case 'g':
-      return x != nullptr && x->group ? fact(x->group) : fact(x ? x->gid : std::nullopt);
+      return x->linkTarget ? name(*x->linkTarget) : plain("?");
+    case 'u':  // owners are numeric: as find shows an id that has no name
     case 'U':
       return fact(x ? x->uid : std::nullopt);
+    case 'g':
     case 'G':
       return fact(x ? x->gid : std::nullopt);
     case 'i':
@@ -332,14 +328,11 @@ void writeLsLine(const Candidate& c, Output& out, int64_t nowNs) {
   const listEntry& m = *c.meta;
   const ExtendedFacts* x = c.extended;
   auto num = [](const auto& v) { return v ? std::to_string(*v) : std::string("?"); };
-  auto who = [&](const std::optional<std::string>& name, const std::optional<uint32_t>& id) {
-    return name ? client::escapeText(*name) : num(id);
-  };
   char head[160];
   std::string inode = x ? num(x->inode) : "?";
   std::string links = x ? num(x->links) : "?";
-  std::string user = x ? who(x->user, x->uid) : "?";
-  std::string group = x ? who(x->group, x->gid) : "?";
+  std::string user = x ? num(x->uid) : "?";
+  std::string group = x ? num(x->gid) : "?";
   // The helper reports no disk blocks.
   snprintf(head, sizeof head, "%9s %6s %s %3s %-8s %-8s %8lld ", inode.c_str(), "?",
            modeString(m.Mode).c_str(), links.c_str(), user.c_str(), group.c_str(),

@@ -22,8 +22,10 @@ class PrintfFormat {
 
   // Writes the format for `c`: names quoted on a terminal, as everywhere.
   void write(const Candidate& c, Output& out) const;
-  // The first directive that reads ExtendedFacts ("%u"), or "" when none does.
-  const std::string& firstExtended() const { return firstExtended_; }
+  // The first directive that reads owners, link counts or inodes ("%u"), or
+  // "" when none does; the same for link targets ("%l").
+  const std::string& firstNeedingIds() const { return firstNeedingIds_; }
+  const std::string& firstNeedingTarget() const { return firstNeedingTarget_; }
 
  private:
   struct Piece {
@@ -37,7 +39,8 @@ class PrintfFormat {
   void writePiece(const Piece& p, const Candidate& c, Output& out) const;
 
   std::vector<Piece> pieces_;
-  std::string firstExtended_;
+  std::string firstNeedingIds_;
+  std::string firstNeedingTarget_;
 };
 
 // One line of -ls: inode, KiB, mode, links, owner, group, size, time, path

@@ -4,6 +4,16 @@
 // its parent is listed, and its files are handed to up to eight copying
 // threads through a short queue, so that files arrive at once and what the
 // copy holds is what the walk holds (walk.h), however large the tree.
+//
+// Links below an operand (and an operand that is a link, with -r) are copied
+// as links, as cp -a copies them, where the helper can read their targets;
+// the target is text, made relative to the directory's descriptor and never
+// followed (destination.h). With -L each link is followed instead, as cp -L
+// does: what it points to on the served machine (inside the operand or not)
+// is copied under the link's name; a link that points nowhere or into a
+// loop of links fails alone, and a link to a directory that holds it is not
+// followed ("cannot copy cyclic symbolic link").
+#include <string.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -20,6 +30,7 @@
 #include "client/cli/progress.h"
 #include "client/cli/walk.h"
 #include "client/lib/escape.h"
+#include "protocol/extensions.h"
 #include "protocol/mode.h"
 
 namespace peekfs::cli {
@@ -37,13 +48,17 @@ constexpr uint32_t kLargestRead = 1 << 20;
 constexpr size_t kReadsPerFile = 8;
 // Files found but not yet taken by a copying thread: past this the walk waits.
 constexpr size_t kFilesQueued = 256;
+// Links to directories that -L found and has yet to walk: past this the rest
+// is left out and reported, so that a tree of links cannot grow the copy.
+constexpr size_t kLinkedDirectoriesHeld = 65536;
 
 // The READs for a file of `size` bytes (as listed; it may have changed) when
 // `files` files are copied at once: as many in flight as the file needs and
 // its share of the bytes and of the window allows.
 client::PipelineOptions readPlan(int64_t size, size_t files, int64_t window) {
-  // One byte more than the file holds: the READ that meets the end comes back short.
-  uint64_t want = static_cast<uint64_t>(std::max<int64_t>(size, 0)) + 1;
+  // One byte more than the file holds: the READ that meets the end comes back
+  // short. A size not known may be large.
+  uint64_t want = size < 0 ? kReadBytesInFlight : static_cast<uint64_t>(size) + 1;
   uint64_t needed = (want + kLargestRead - 1) / kLargestRead;
   uint64_t byBytes = kReadBytesInFlight / files / kLargestRead;
   uint64_t byWindow = static_cast<uint64_t>(std::max<int64_t>(window, 1)) / files;
@@ -93,8 +108,10 @@ struct CopyDir {
   uint32_t mode = 0;
   int64_t mtimeNs = 0;
   bool preserve = false;
-  bool unusable = false;           // could not be opened: reported, left alone
-  std::shared_ptr<LocalDir> open;  // while the walk hands over its listing
+  bool unusable = false;             // could not be opened: reported, left alone
+  size_t depth = 0;                  // below its operand, links followed included
+  std::optional<uint64_t> dev, ino;  // what it is, where the helper reports ids
+  std::shared_ptr<LocalDir> open;    // while the walk hands over its listing
 
   ~CopyDir() {
     if (!preserve || unusable) return;
@@ -111,7 +128,7 @@ struct FileJob {
   std::string remote;
   std::shared_ptr<const LocalDir> dir;
   std::string name;
-  int64_t size = 0;
+  int64_t size = 0;                 // as listed; negative when not known (a link followed)
   bool followLink = false;          // the destination the user named
   std::shared_ptr<CopyDir> holder;  // kept until the file is copied
 };
@@ -123,7 +140,9 @@ class Copier {
         recursive_(ctx.options.flags.has("recursive")),
         keep_(ctx.options.flags.has("preserve")),
         noClobber_(ctx.options.flags.has("no-clobber")),
-        quiet_(ctx.options.flags.has("quiet")) {}
+        quiet_(ctx.options.flags.has("quiet")),
+        follow_(ctx.options.flags.has("dereference")),
+        readLinks_(ctx.client.extensions().has(Extension::kReadlink)) {}
 
   int run() {
     std::vector<std::string> sources = ctx_.options.args;
@@ -183,11 +202,22 @@ class Copier {
         (void)fail(remote, stats[i].error());
         continue;
       }
-      const statReply& st = *stats[i];
+      statReply st = std::move(*stats[i]);
       std::string last = lastComponent(remote);
       if (st.Type == kindname::kOther) {
         note("get: skipping special file " + client::quoteName(remote));
         continue;
+      }
+      bool link = st.Type == kindname::kSymlink;
+      if (link && follow_) {
+        // What the link points to: a directory, or (ENOTDIR) something OPEN follows to.
+        client::Outcome<statReply> through = ctx_.client.stat(joinPath(remote, "."));
+        if (through.ok()) {
+          st = std::move(*through);
+        } else if (!pointsAtNonDirectory(through.error())) {
+          (void)fail(remote, cannotFollow(through.error()));
+          continue;
+        }
       }
       bool directory = st.Type == kindname::kDirectory;
       if (directory && !recursive_) {
@@ -217,10 +247,20 @@ class Copier {
         dir = std::make_shared<const LocalDir>(std::move(*parent));
       }
       if (!directory) {
+        std::string name = target ? target->name : last;
+        if (link && copiesLinks()) {
+          // As cp -r: the operand itself is a link, and the copy is one.
+          client::Outcome<std::string> text = ctx_.client.readlink(remote);
+          if (!text.ok()) {
+            (void)fail(remote, text.error());
+          } else {
+            placeLink(*dir, name, *text, st.MtimeNs);
+          }
+          continue;
+        }
         singleFile_ = sources.size() == 1;
         // A file, or a link that OPEN follows.
-        std::string name = target ? target->name : last;
-        enqueue({remote, dir, name, st.Size, !intoDirectory, nullptr});
+        enqueue({remote, dir, name, link ? -1 : st.Size, !intoDirectory, nullptr});
         continue;
       }
       std::shared_ptr<const LocalDir> root = dir;
@@ -237,10 +277,11 @@ class Copier {
       state->mode = st.Mode;
       state->mtimeNs = st.MtimeNs;
       state->preserve = keep_;
+      state->dev = st.Dev;
+      state->ino = st.Ino;
       listEntry meta{st.Mode, st.MtimeNs, last, st.Size, st.Type};
       roots.push_back({remote, 0, roots.size(), kNoParent, meta, 0, std::move(state)});
     }
-    if (roots.empty() || stopped_) return;
     WalkCallbacks callbacks;
     callbacks.childData = [this](const WalkDir& dir, const listEntry& e) {
       return madeSubdirectory(dir, e);
@@ -248,7 +289,31 @@ class Copier {
     callbacks.listed = [this](const WalkDir& dir, std::vector<listEntry>& entries) {
       listed(dir, entries);
     };
-    if (!walkTree(ctx_, std::move(roots), {.cutOff = "copied"}, callbacks)) stop();
+    // The directories that -L found behind links are walked after the walk
+    // that found them, as operands of their own: the walk goes into
+    // directories only.
+    while (!roots.empty() && !stopped_) {
+      if (!walkTree(ctx_, std::move(roots), {.cutOff = "copied"}, callbacks)) stop();
+      roots = std::move(linkedDirectories_);
+      linkedDirectories_.clear();
+      for (size_t i = 0; i < roots.size(); ++i) roots[i].id = roots[i].root = i;
+    }
+  }
+
+  bool copiesLinks() const { return recursive_ && !follow_ && readLinks_; }
+
+  // A following STAT ("link/.") that failed because the link points at
+  // something that is not a directory.
+  static bool pointsAtNonDirectory(const client::Error& error) {
+    return error.isServer() && error.name() == ErrorName::kENOTDIR;
+  }
+
+  // cp -L's words for a link that cannot be followed: it points nowhere, or
+  // into a loop of links.
+  static client::Error cannotFollow(const client::Error& error) {
+    if (!error.isServer()) return error;
+    return client::Error::server(error.errnoName(),
+                                 std::string("cannot stat: ") + strerror(error.errnoValue()));
   }
 
   bool openInto(const std::string& local, std::shared_ptr<const LocalDir>& into) {
@@ -283,6 +348,11 @@ class Copier {
   std::shared_ptr<void> madeSubdirectory(const WalkDir& dir, const listEntry& e) {
     std::shared_ptr<LocalDir> here = openOf(dir);
     if (!here) return nullptr;
+    // Below a link that -L followed, a directory may be one the copy is in.
+    if (follow_ && cyclic(static_cast<const CopyDir*>(dir.data.get()), joinPath(dir.path, e.Name),
+                          e.Dev, e.Ino)) {
+      return nullptr;
+    }
     Result<LocalDir> made = here->makeChild(e.Name);
     if (!made.ok()) {
       (void)failLocal(here->pathOf(e.Name), made.status());
@@ -296,6 +366,9 @@ class Copier {
     state->mode = e.Mode;
     state->mtimeNs = e.MtimeNs;
     state->preserve = keep_;
+    state->depth = parent->depth + 1;
+    state->dev = e.Dev;
+    state->ino = e.Ino;
     return state;
   }
 
@@ -303,19 +376,122 @@ class Copier {
     std::shared_ptr<LocalDir> here = openOf(dir);
     if (!here) return;
     auto state = std::static_pointer_cast<CopyDir>(dir.data);
+    std::vector<const listEntry*> links;
     for (const listEntry& e : entries) {
       if (stopped_) break;
       std::string from = joinPath(dir.path, e.Name);
       if (e.Type == kindname::kFile) {
         enqueue({std::move(from), here, e.Name, e.Size, false, state});
       } else if (e.Type == kindname::kSymlink) {
-        note("get: skipping symbolic link " + client::quoteName(from) +
-             " (its target cannot be read)");
+        links.push_back(&e);
       } else if (e.Type != kindname::kDirectory) {
         note("get: skipping special file " + client::quoteName(from));
       }
     }
+    if (!links.empty() && !stopped_) copyLinks(dir, here, state, links);
     state->open.reset();  // the files queued hold it while they need it
+  }
+
+  // The links of one directory: as links, followed (-L), or skipped where
+  // the helper cannot read their targets.
+  void copyLinks(const WalkDir& dir, const std::shared_ptr<LocalDir>& here,
+                 const std::shared_ptr<CopyDir>& state,
+                 const std::vector<const listEntry*>& links) {
+    std::vector<std::string> paths;
+    for (const listEntry* e : links) paths.push_back(joinPath(dir.path, e->Name));
+    if (follow_) return followLinks(here, state, links, paths);
+    if (!readLinks_) {
+      for (const std::string& path : paths) {
+        note("get: skipping symbolic link " + client::quoteName(path) +
+             " (its target cannot be read)");
+      }
+      return;
+    }
+    std::vector<client::Outcome<std::string>> targets = ctx_.client.readlinkEach(paths);
+    for (size_t i = 0; i < links.size() && !stopped_; ++i) {
+      if (!targets[i].ok()) {
+        (void)fail(paths[i], targets[i].error());
+        continue;
+      }
+      placeLink(*here, links[i]->Name, *targets[i], links[i]->MtimeNs);
+    }
+  }
+
+  void placeLink(const LocalDir& dir, const std::string& name, const std::string& target,
+                 int64_t mtimeNs) {
+    if (noClobber_ && existsIn(dir, name)) {
+      std::lock_guard lock(shared_);
+      ++kept_;
+      if (!quiet_) note("get: " + client::quoteName(dir.pathOf(name)) + " not overwritten");
+      return;
+    }
+    Status made = makeLink(dir, name, target, keep_ ? std::optional(mtimeNs) : std::nullopt);
+    if (!made.ok()) (void)failLocal(dir.pathOf(name), made);
+  }
+
+  // -L: each link stands for what it points to. A following STAT tells a
+  // directory (walked later) from the rest (copied as files: OPEN follows).
+  void followLinks(const std::shared_ptr<LocalDir>& here, const std::shared_ptr<CopyDir>& state,
+                   const std::vector<const listEntry*>& links,
+                   const std::vector<std::string>& paths) {
+    std::vector<std::string> through;
+    for (const std::string& path : paths) through.push_back(joinPath(path, "."));
+    std::vector<client::Outcome<statReply>> stats = ctx_.client.statEach(through);
+    for (size_t i = 0; i < links.size() && !stopped_; ++i) {
+      const std::string& name = links[i]->Name;
+      if (stats[i].ok()) {
+        followDirectory(*here, state, name, paths[i], *stats[i]);
+      } else if (pointsAtNonDirectory(stats[i].error())) {
+        enqueue({paths[i], here, name, -1, false, state});
+      } else {
+        (void)fail(paths[i], cannotFollow(stats[i].error()));
+      }
+    }
+  }
+
+  // Whether the directory of these ids is `from` or holds it, as cp -L
+  // tells it (reported); never where the helper reports no ids.
+  bool cyclic(const CopyDir* from, const std::string& path, std::optional<uint64_t> dev,
+              std::optional<uint64_t> ino) {
+    for (const CopyDir* up = from; up != nullptr && ino; up = up->parent.get()) {
+      if (up->ino == ino && up->dev == dev) {
+        (void)failLocal(path, Status::System(ELOOP, "cannot copy cyclic symbolic link"));
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // A link to a directory, under -L: made here and walked after this walk,
+  // unless it is a directory that holds the link (a loop) or too deep.
+  void followDirectory(const LocalDir& here, const std::shared_ptr<CopyDir>& parent,
+                       const std::string& name, const std::string& path, const statReply& st) {
+    if (cyclic(parent.get(), path, st.Dev, st.Ino)) return;
+    if (parent->depth + 1 >= kMaxWalkDepth || linkedDirectories_.size() >= kLinkedDirectoriesHeld) {
+      bool deep = parent->depth + 1 >= kMaxWalkDepth;
+      (void)failLocal(path, Status::System(deep ? ELOOP : ENOMEM,
+                                           deep ? "deeper than " + std::to_string(kMaxWalkDepth) +
+                                                      " levels; not copied"
+                                                : "too many links to directories; not copied"));
+      return;
+    }
+    Result<LocalDir> made = here.makeChild(name);
+    if (!made.ok()) {
+      (void)failLocal(here.pathOf(name), made.status());
+      return;
+    }
+    auto state = std::make_shared<CopyDir>();
+    state->root = parent->root;
+    state->parent = parent;
+    state->relative = parent->relative.empty() ? name : parent->relative + "/" + name;
+    state->mode = st.Mode;
+    state->mtimeNs = st.MtimeNs;
+    state->preserve = keep_;
+    state->depth = parent->depth + 1;
+    state->dev = st.Dev;
+    state->ino = st.Ino;
+    listEntry meta{st.Mode, st.MtimeNs, name, st.Size, st.Type};
+    linkedDirectories_.push_back({path, 0, 0, kNoParent, meta, 0, std::move(state)});
   }
 
   void startWorkers() {
@@ -429,6 +605,9 @@ class Copier {
 
   Context& ctx_;
   bool recursive_, keep_, noClobber_, quiet_;
+  bool follow_;                             // -L: links stand for what they point to
+  bool readLinks_;                          // the helper can read link targets
+  std::vector<WalkDir> linkedDirectories_;  // found behind links by -L, to be walked
   std::optional<Progress> progress_;
   std::mutex shared_;        // guards ctx_, the progress and the counts while files are copied
   size_t found_ = 0;         // files queued

@@ -11,6 +11,9 @@ namespace peekfs::cli {
 namespace {
 
 struct JsonEntry {
+  std::optional<uint64_t> Dev;
+  std::optional<uint32_t> Gid;
+  std::optional<uint64_t> Ino;
   bool InvalidUtf8 = false;
   uint32_t Mode = 0;
   std::string ModeString;
@@ -18,10 +21,13 @@ struct JsonEntry {
   int64_t MtimeNs = 0;
   int64_t MtimeS = 0;  // whole seconds: exact in a double, as jq reads numbers
   std::string Name;
+  std::optional<uint64_t> Nlink;
   std::string Path;
   int64_t Size = 0;
   uint32_t StMode = 0;  // the POSIX st_mode: file type and permission bits
+  std::optional<std::string> Target;
   std::string Type;
+  std::optional<uint32_t> Uid;
 };
 
 struct JsonTotal : JsonEntry {
@@ -35,18 +41,16 @@ struct JsonError {
 };
 
 template <class R>
-constexpr std::array<json::Member<R>, 11> entryMembers() {
-  return {json::field<R, &R::InvalidUtf8>("invalid_utf8"),
-          json::field<R, &R::Mode>("mode"),
-          json::field<R, &R::ModeString>("mode_string"),
-          json::field<R, &R::Mtime>("mtime"),
-          json::field<R, &R::MtimeNs>("mtime_ns"),
-          json::field<R, &R::MtimeS>("mtime_s"),
-          json::field<R, &R::Name>("name"),
-          json::field<R, &R::Path>("path"),
-          json::field<R, &R::Size>("size"),
-          json::field<R, &R::StMode>("st_mode"),
-          json::field<R, &R::Type>("type")};
+constexpr std::array<json::Member<R>, 17> entryMembers() {
+  return {json::field<R, &R::Dev>("dev"),        json::field<R, &R::Gid>("gid"),
+          json::field<R, &R::Ino>("ino"),        json::field<R, &R::InvalidUtf8>("invalid_utf8"),
+          json::field<R, &R::Mode>("mode"),      json::field<R, &R::ModeString>("mode_string"),
+          json::field<R, &R::Mtime>("mtime"),    json::field<R, &R::MtimeNs>("mtime_ns"),
+          json::field<R, &R::MtimeS>("mtime_s"), json::field<R, &R::Name>("name"),
+          json::field<R, &R::Nlink>("nlink"),    json::field<R, &R::Path>("path"),
+          json::field<R, &R::Size>("size"),      json::field<R, &R::StMode>("st_mode"),
+          json::field<R, &R::Target>("target"),  json::field<R, &R::Type>("type"),
+          json::field<R, &R::Uid>("uid")};
 }
 
 // RFC 3339 in UTC with nanoseconds, which every JSON tool keeps as it is.
@@ -96,6 +100,11 @@ void fill(R& r, std::string_view path, std::string_view name, const listEntry& m
   r.Size = meta.Size;
   r.StMode = static_cast<uint32_t>(toStMode(meta.Mode));
   r.Type = meta.Type;
+  r.Dev = meta.Dev;
+  r.Gid = meta.Gid;
+  r.Ino = meta.Ino;
+  r.Nlink = meta.Nlink;
+  r.Uid = meta.Uid;
 }
 
 template <class R>
@@ -142,9 +151,10 @@ bool hasReplacementCharacter(std::string_view s) {
 }
 
 void writeJsonEntry(Output& out, std::string_view path, std::string_view name,
-                    const listEntry& meta) {
+                    const listEntry& meta, const std::optional<std::string>& target) {
   JsonEntry r;
   fill(r, path, name, meta);
+  if (target) r.Target = validUtf8(*target);
   writeLine(out, r);
 }
 

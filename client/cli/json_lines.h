@@ -8,6 +8,10 @@
 // loses its last digits in tools that read numbers as doubles (jq), so the
 // time is also given as a UTC text (`mtime`) and in whole seconds (`mtime_s`).
 //
+// Where the helper reports them, an entry also has `dev`, `gid`, `ino`,
+// `nlink` and `uid`, and a link `target` (its bytes that are not UTF-8
+// replaced by U+FFFD, as in names); without them these members are absent.
+//
 //   {"invalid_utf8":false,"mode":420,"mode_string":"-rw-r--r--",
 //    "mtime":"2024-05-01T09:12:44.123456789Z","mtime_ns":...,"mtime_s":1714554764,
 //    "name":"hosts","path":"/etc/hosts","size":174,"st_mode":33188,"type":"file"}
@@ -15,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,9 +30,10 @@ namespace peekfs::cli {
 
 class Output;
 
-// One entry: `meta` describes the file at `path`, whose last component is `name`.
+// One entry: `meta` describes the file at `path`, whose last component is
+// `name`; `target` is a link's target, where it was read.
 void writeJsonEntry(Output& out, std::string_view path, std::string_view name,
-                    const listEntry& meta);
+                    const listEntry& meta, const std::optional<std::string>& target = std::nullopt);
 // A du line: the entry and the bytes of everything under it, itself included.
 void writeJsonTotal(Output& out, std::string_view path, std::string_view name,
                     const listEntry& meta, int64_t totalSize);

@@ -225,7 +225,11 @@ class Lister {
   // The rows of the directory `dir`, or of operands (`dir` empty).
   void printGroup(const std::vector<Row>& rows, std::string_view dir = {}) {
     if (s_.json) {
-      for (const Row& r : rows) writeJsonEntry(ctx_.out, pathOf(r, dir), r.meta->Name, *r.meta);
+      std::vector<std::optional<std::string>> targets = linkTargets(rows, dir);
+      for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& r = rows[i];
+        writeJsonEntry(ctx_.out, pathOf(r, dir), r.meta->Name, *r.meta, targets[i]);
+      }
       return;
     }
     if (s_.longListing) {

@@ -16,8 +16,15 @@ int runStat(Context& ctx) {
       continue;
     }
     const statReply& st = *replies[i];
+    // What helpers with the extensions tell besides.
+    std::optional<std::string> target;
+    if (st.Type == kindname::kSymlink && ctx.client.extensions().has(Extension::kReadlink)) {
+      auto read = ctx.client.readlink(paths[i]);
+      if (read.ok()) target = std::move(*read);
+    }
     if (json) {
-      writeJsonEntry(ctx.out, paths[i], baseName(paths[i]), entryOf(st, baseName(paths[i])));
+      writeJsonEntry(ctx.out, paths[i], baseName(paths[i]), entryOf(st, baseName(paths[i])),
+                     target);
       continue;
     }
     ctx.out.name(paths[i]);
@@ -27,19 +34,15 @@ int runStat(Context& ctx) {
     ctx.out.text("  size   " + std::to_string(st.Size) + "\n");
     ctx.out.text("  mode   " + modeString(st.Mode) + " " + octalMode(st.Mode) + "\n");
     ctx.out.text("  mtime  " + formatTime(st.MtimeNs, true) + "\n");
-    // What helpers with the extensions tell besides.
     if (st.Uid) ctx.out.text("  owner  " + std::to_string(*st.Uid) + "\n");
     if (st.Gid) ctx.out.text("  group  " + std::to_string(*st.Gid) + "\n");
     if (st.Nlink) ctx.out.text("  links  " + std::to_string(*st.Nlink) + "\n");
     if (st.Ino) ctx.out.text("  inode  " + std::to_string(*st.Ino) + "\n");
     if (st.Dev) ctx.out.text("  device " + std::to_string(*st.Dev) + "\n");
-    if (st.Type == "symlink" && ctx.client.extensions().has(Extension::kReadlink)) {
-      auto target = ctx.client.readlink(paths[i]);
-      if (target.ok()) {
-        ctx.out.text("  target ");
-        ctx.out.name(*target);
-        ctx.out.text("\n");
-      }
+    if (target) {
+      ctx.out.text("  target ");
+      ctx.out.name(*target);
+      ctx.out.text("\n");
     }
   }
   return ctx.status;

@@ -88,6 +88,7 @@ class Tree {
     };
     callbacks.listed = [this](const WalkDir& dir, std::vector<listEntry>& entries) {
       std::erase_if(entries, [this](const listEntry& e) { return !shown(e); });
+      if (style_.json) readTargets(dir, entries);
       std::string key = keyOf(dir.root, dir.path);
       if (dir.depth == 0) listedRoots_.insert(dir.root);
       expected_.erase(key);
@@ -160,6 +161,32 @@ class Tree {
     return std::make_shared<Expectation>(this, std::move(path));
   }
 
+  // --json: the targets of the links among `entries`, read together where
+  // the helper can read them, and held until their lines are drawn.
+  void readTargets(const WalkDir& dir, const std::vector<listEntry>& entries) {
+    if (!ctx_.client.extensions().has(Extension::kReadlink)) return;
+    std::vector<std::string> links;
+    for (const listEntry& e : entries) {
+      if (e.Type == kindname::kSymlink) links.push_back(joinPath(dir.path, e.Name));
+    }
+    std::vector<client::Outcome<std::string>> read = ctx_.client.readlinkEach(links);
+    for (size_t i = 0; i < links.size(); ++i) {
+      if (!read[i].ok()) continue;  // shown without its target
+      std::string key = keyOf(dir.root, links[i]);
+      heldBytes_ += key.size() + read[i]->size();
+      targets_[std::move(key)] = std::move(*read[i]);
+    }
+  }
+
+  std::optional<std::string> takeTarget(size_t root, const std::string& path) {
+    auto it = targets_.find(keyOf(root, path));
+    if (it == targets_.end()) return std::nullopt;
+    heldBytes_ -= std::min(heldBytes_, it->first.size() + it->second.size());
+    std::optional<std::string> target = std::move(it->second);
+    targets_.erase(it);
+    return target;
+  }
+
   // Takes the listing of `path` under operand `root` if it is here;
   // nullopt when it is still to come; an empty listing when it will not
   // come (failed or left out).
@@ -204,7 +231,7 @@ class Tree {
       const listEntry& e = f.entries[f.next];
       bool last = f.next + 1 == f.entries.size();
       std::string path = joinPath(f.path, e.Name);
-      if (!f.nextDrawn) draw(e, path, last);
+      if (!f.nextDrawn) draw(e, path, last, f.root);
       f.nextDrawn = true;
       std::optional<std::vector<listEntry>> children;
       if (e.Type == "directory") {
@@ -221,9 +248,9 @@ class Tree {
     }
   }
 
-  void draw(const listEntry& e, const std::string& path, bool last) {
+  void draw(const listEntry& e, const std::string& path, bool last, size_t root) {
     ++(e.Type == "directory" ? directories_ : files_);
-    if (style_.json) return writeJsonEntry(ctx_.out, path, e.Name, e);
+    if (style_.json) return writeJsonEntry(ctx_.out, path, e.Name, e, takeTarget(root, path));
     ctx_.out.text(prefix_);
     ctx_.out.text(last ? "└── " : "├── ");
     if (style_.sizes) ctx_.out.text(sizeLabel(e.Size, style_.human));
@@ -239,6 +266,7 @@ class Tree {
   std::unordered_set<size_t> listedRoots_;                        // the operands listed
   std::unordered_set<std::string> expected_;                      // to be listed, not listed yet
   std::unordered_map<std::string, std::vector<listEntry>> held_;  // listed, not drawn yet
+  std::unordered_map<std::string, std::string> targets_;  // --json: links' targets, not drawn yet
   size_t heldBytes_ = 0;
   std::vector<Frame> stack_;
   std::string prefix_;

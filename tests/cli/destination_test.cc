@@ -86,6 +86,42 @@ TEST_F(DestinationTest, NoLinkBelowTheRootIsFollowed) {
   EXPECT_TRUE(outside_.names("elsewhere").empty());
 }
 
+// A link is made as text: what was there is replaced (never written
+// through), a directory is not, and a target the file system cannot hold is
+// refused.
+TEST_F(DestinationTest, LinksReplaceFilesAndLinksButNotDirectories) {
+  std::string victim = outside_.writeFile("victim", "keep");
+  dir_.writeFile("copy/file", "old");
+  dir_.makeSymlink("copy/link", victim);
+  dir_.makeDir("copy/dir");
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string error;  // "" for success
+  };
+  const Case cases[] = {
+      {"new", "../../" + victim, ""},
+      {"file", victim, ""},
+      {"link", "elsewhere", ""},
+      {"dir", "x", "cannot overwrite directory with non-directory"},
+      {"nul", std::string("a\0b", 3), "cannot create symbolic link: its target cannot be stored"},
+      {"empty", "", "cannot create symbolic link: its target cannot be stored"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status s = makeLink(*root_, c.name, c.target, ScratchDir::kFixedTime);
+    EXPECT_EQ(s.message(), c.error.empty() ? Status::Ok().message() : c.error);
+    if (!c.error.empty()) continue;
+    char text[4096];
+    ssize_t n = ::readlink(dir_.at("copy/" + c.name).c_str(), text, sizeof text);
+    EXPECT_EQ(std::string(text, n < 0 ? 0 : static_cast<size_t>(n)), c.target);
+    struct stat st = statOf(dir_.at("copy/" + c.name));
+    EXPECT_EQ(st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec, ScratchDir::kFixedTime);
+  }
+  EXPECT_EQ(contentOf(victim), "keep");
+  EXPECT_TRUE(S_ISDIR(statOf(dir_.at("copy/dir")).st_mode));
+}
+
 TEST_F(DestinationTest, ANewFileGetsTheRemoteModeLessTheUmaskOnceComplete) {
   Result<FileDestination> d = FileDestination::open(*root_, "new", false);
   ASSERT_TRUE(d.ok());

@@ -84,7 +84,9 @@ TEST_F(CliCompletionTest, CompletesCommandsOptionsAndRemoteNames) {
 // Every command offers its options, as the command table gives them.
 TEST_F(CliCompletionTest, EveryCommandOffersItsOptions) {
   const std::vector<std::string> cases[] = {
-      {"get", "[-r][--recursive][-p][--preserve][-n][--no-clobber][-q][--quiet][--help]"},
+      {"get",
+       "[-r][--recursive][-p][--preserve][-n][--no-clobber][-L][--dereference][-q][--quiet][--"
+       "help]"},
       {"tree",
        "[-a][--all][-L][--level][-d][--dirs-only][-s][--size][-h][--human-readable]"
        "[--json][--help]"},

@@ -93,7 +93,8 @@ class CliFindTest : public ::testing::Test {
     EXPECT_EQ(run.err, "");
     std::string local = shell("find '" + dir_.path() + "'" + shellQuoted(words) + " 2>/dev/null");
     EXPECT_EQ(sortedRecords(run.out, end), sortedRecords(local, end));
-    EXPECT_FALSE(local.empty() && words.size() > 2) << "a case that finds nothing shows little";
+    EXPECT_FALSE(local.empty() && words.size() > 2 && words[0] != "!")
+        << "a case that finds nothing shows little";
   }
 
   ScratchDir dir_;
@@ -155,6 +156,36 @@ TEST_F(CliFindTest, ExpressionsMatchFindOnTheSameTree) {
       {"-name", "*.txt", "-printf", "%f\\n", "-print"},
   };
   for (const auto& words : cases) expectSameAsFind(words);
+  // Owners, link counts, inodes and link targets, as the helper reports them.
+  const std::string uid = std::to_string(::getuid()), gid = std::to_string(::getgid());
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.at("a1.txt").c_str(), &st), 0);
+  dir_.makeSymlink("sub/up", "..");
+  ASSERT_EQ(::link(dir_.at("a1.txt").c_str(), dir_.at("sub/hard").c_str()), 0);
+  const std::vector<std::string> extended[] = {
+      {"-type", "l"},
+      {"-lname", "a1*"},
+      {"-ilname", "A1.*"},
+      {"-lname", "*.", "-o", "-lname", ".."},
+      {"-links", "2"},
+      {"-links", "+2"},
+      {"-links", "-2", "-type", "f"},
+      {"-inum", std::to_string(st.st_ino)},
+      {"-uid", uid},
+      {"-uid", "-" + std::to_string(::getuid() + 1)},
+      {"-user", uid},
+      {"-gid", gid},
+      {"-group", gid, "-type", "d"},
+      {"!", "-user", uid},  // nothing is another user's
+      {"-printf", "%i %n %U %G [%l] %p\n"},
+      {"-printf", "[%-4n][%5U][%l]\n"},
+  };
+  for (const auto& words : extended) expectSameAsFind(words);
+  // %u and %g are numeric: what find writes for an id without a name.
+  CliRun named = runCli({"find", dir_.path(), "-printf", "%u:%g %p\n"});
+  EXPECT_EQ(named.exitCode, 0);
+  EXPECT_EQ(sortedRecords(named.out),
+            sortedRecords(shell("find '" + dir_.path() + "' -printf '%U:%G %p\\n'")));
   expectSameAsFind({"-print0"}, '\0');
   expectSameAsFind({"-name", "*.bin", "-o", "-print0"}, '\0');
   dir_.writeFile("old", "", 0644);  // older than what was written now
@@ -173,31 +204,54 @@ TEST_F(CliFindTest, WalksDepthFirstInByteOrder) {
                           "/deeper\n" + s + "/zero\n" + s + "\n");
 }
 
-// -ls: the columns the helper reports are find's; inode, blocks, links and
-// owners are '?'.
+// -ls: find's columns, owners as ids; the helper reports no disk blocks ('?').
 TEST_F(CliFindTest, LsShowsWhatTheHelperReports) {
-  CliRun run = runCli({"find", dir_.path(), "-name", "*.txt", "-ls"});
+  CliRun run = runCli({"find", dir_.path(), "(", "-name", "*.txt", "-o", "-type", "l", ")", "-ls"});
   EXPECT_EQ(run.exitCode, 0);
-  std::string local = shell("find '" + dir_.path() +
-                            "' -name '*.txt' -ls | awk '{$1=\"?\"; $2=\"?\"; $4=\"?\"; $5=\"?\"; "
-                            "$6=\"?\"; print}'");
+  std::string local = shell(
+      "find '" + dir_.path() + "' \\( -name '*.txt' -o -type l \\) -ls | awk '{$2=\"?\"; $5=" +
+      std::to_string(::getuid()) + "; $6=" + std::to_string(::getgid()) + "; print}'");
   std::string ours = shell("printf '%s' '" + run.out + "' | awk '{$1=$1; print}'");
   EXPECT_EQ(sortedRecords(ours), sortedRecords(local));
   // find's columns: %9 inode, %6 KiB, mode, %3 links, %-8 owner, %-8 group, %8 size.
-  std::string line = "        ?      ? -rw-r--r--   ? ?        ?               6 Sep  9  2001 " +
-                     dir_.at("a1.txt") + "\n";
-  EXPECT_EQ(run.out.find(line), 0u) << run.out;
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.at("a1.txt").c_str(), &st), 0);
+  char head[128];
+  ::snprintf(head, sizeof head, "%9llu      ? -rw-r--r--   1 %-8u %-8u        6 Sep  9  2001 ",
+             static_cast<unsigned long long>(st.st_ino), ::getuid(), ::getgid());
+  EXPECT_NE(run.out.find(head + dir_.at("a1.txt") + "\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(" " + dir_.at("link") + " -> a1.txt\n"), std::string::npos) << run.out;
 }
 
-TEST_F(CliFindTest, TestsThatNeedOwnersFailBeforeTheWalk) {
-  for (const char* test : {"-user", "-uid", "-links", "-inum", "-lname"}) {
-    CliRun run = runCli({"find", dir_.path(), test, "0"});
-    EXPECT_EQ(run.exitCode, 1) << test;
+// A helper that reports neither ids nor link targets: the tests and
+// directives that read them fail before the walk; -ls shows '?'.
+TEST(CliFindFallbackTest, WhatNeedsIdsOrTargetsFailsBeforeTheWalk) {
+  const std::string via = std::string(kFakeHelper) + " plain";
+  const std::string ids =
+      " needs owners, link counts and inode numbers, which this helper does "
+      "not report\n";
+  const std::string targets = " needs link targets, which this helper cannot read\n";
+  const std::vector<std::string> cases[] = {
+      {"-user", "0"},    {"-uid", "0"},          {"-group", "0"},        {"-gid", "0"},
+      {"-links", "1"},   {"-inum", "1"},         {"-lname", "x"},        {"-ilname", "x"},
+      {"-printf", "%U"}, {"-printf", "%p %n\n"}, {"-printf", "%p %l\n"},
+  };
+  for (const auto& words : cases) {
+    SCOPED_TRACE(words[0] + " " + words[1]);
+    std::vector<std::string> args{"--via", via, "find", "/r"};
+    args.insert(args.end(), words.begin(), words.end());
+    CliRun run = runCli(args);
+    EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "peekfs: find: " + std::string(test) +
-                           " needs owners, link counts and link targets, which this helper does "
-                           "not report\n");
+    bool target = words[0].ends_with("lname") || words[1].find("%l") != std::string::npos;
+    std::string what = words[0] == "-printf"
+                           ? "-printf %" + words[1].substr(words[1].rfind('%') + 1, 1)
+                           : words[0];
+    EXPECT_EQ(run.err, "peekfs: find: " + what + (target ? targets : ids));
   }
+  CliRun ls = runCli({"--via", via, "find", "/r", "-ls"});
+  EXPECT_EQ(ls.exitCode, 0) << ls.err;
+  EXPECT_TRUE(ls.out.starts_with("        ?      ? -rw-r--r--   ? ?        ?        ")) << ls.out;
 }
 
 TEST(CliFindUsageTest, BadExpressionsAreUsageErrors) {
@@ -222,6 +276,8 @@ TEST(CliFindUsageTest, BadExpressionsAreUsageErrors) {
       {"-type", "f,"},
       {"-mmin", "x"},
       {"-mindepth", "-1"},
+      {"-user", "root"},
+      {"-group", "wheel"},
   };
   for (const auto& words : cases) {
     std::vector<std::string> args{"--via", "exit 9", "find", "/"};

@@ -300,11 +300,9 @@ TEST_F(CliTest, GetCopiesSeveralSourcesAndWholeTrees) {
   std::string copy = out.at("copy");
   CliRun run = runCli({"get", "-r", "-p", "-q", src, copy});
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.err, "peekfs: get: skipping symbolic link " + src +
-                         "/link (its target cannot be read)\n"
-                         "peekfs: get: skipping special file " +
-                         src + "/sub/fifo\n");
-  EXPECT_EQ(out.names("copy"), (std::vector<std::string>{"a", "exec", "sub"}));
+  EXPECT_EQ(run.err, "peekfs: get: skipping special file " + src + "/sub/fifo\n");
+  EXPECT_EQ(out.names("copy"), (std::vector<std::string>{"a", "exec", "link", "sub"}));
+  EXPECT_EQ(std::filesystem::read_symlink(out.at("copy/link")), "a");
   EXPECT_EQ(readLocalFile(out.at("copy/sub/inner")), "inner\n");
   struct stat st {};
   ASSERT_EQ(::stat(out.at("copy/sub").c_str(), &st), 0);
@@ -349,7 +347,7 @@ std::vector<std::string> filesBelow(const std::string& copy) {
 }
 
 // A tree of `files` files over three levels, of many sizes (some empty, one
-// of several MiB), with a link and a fifo that are not copied.
+// of several MiB), with a link (copied as one) and a fifo (skipped).
 void makeWideTree(const ScratchDir& dir, int files, size_t largest) {
   dir.makeDir("src");
   for (const char* d : {"src/d1", "src/d1/d2", "src/d3"}) dir.makeDir(d);
@@ -378,13 +376,11 @@ TEST_F(CliTest, RecursiveGetCopiesManyFilesAtOnceAndGoesOnPastFailures) {
     err.push_back(run.err.substr(at, end - at));
   }
   std::sort(err.begin(), err.end());
-  EXPECT_EQ(
-      err,
-      (std::vector<std::string>{
-          "peekfs: " + out.at("into/src/d1/f9") + ": is a directory",
-          "peekfs: " + out.at("into/src/d3") + ": cannot overwrite non-directory with directory",
-          "peekfs: get: skipping symbolic link " + src + "/d1/link (its target cannot be read)",
-      }))
+  EXPECT_EQ(err, (std::vector<std::string>{
+                     "peekfs: " + out.at("into/src/d1/f9") + ": is a directory",
+                     "peekfs: " + out.at("into/src/d3") +
+                         ": cannot overwrite non-directory with directory",
+                 }))
       << run.err;
   std::vector<std::string> want{"d3"};  // the file in the way
   for (const auto& e : std::filesystem::recursive_directory_iterator(src)) {

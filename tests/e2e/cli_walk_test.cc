@@ -188,13 +188,18 @@ TEST_F(CliWalkTest, JsonLinesDescribeEachEntryAndEachFailure) {
   std::string missing = dir_.at("nope");
   CliRun run = runCli({"find", dir_.path(), missing, "-name", "a.txt", "--json"});
   EXPECT_EQ(run.exitCode, 1);
-  // Operands in the order given, as find(1) takes them.
-  EXPECT_EQ(run.out, R"({"invalid_utf8":false,"mode":420,"mode_string":"-rw-r--r--",)"
-                     R"("mtime":"2001-09-09T01:46:40.123456789Z","mtime_ns":1000000000123456789,)"
-                     R"("mtime_s":1000000000,"name":"a.txt","path":")" +
-                         dir_.at("a.txt") + R"(","size":6,"st_mode":33188,"type":"file"})" + "\n" +
-                         R"({"errno":"ENOENT","error":"lstat )" + missing +
-                         R"(: no such file or directory","path":")" + missing + "\"}\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir_.at("a.txt").c_str(), &st), 0);
+  // Operands in the order given, as find(1) takes them; the ids as the helper reports them.
+  EXPECT_EQ(run.out,
+            R"({"dev":)" + std::to_string(st.st_dev) + R"(,"gid":)" + std::to_string(st.st_gid) +
+                R"(,"ino":)" + std::to_string(st.st_ino) +
+                R"(,"invalid_utf8":false,"mode":420,"mode_string":"-rw-r--r--",)"
+                R"("mtime":"2001-09-09T01:46:40.123456789Z","mtime_ns":1000000000123456789,)"
+                R"("mtime_s":1000000000,"name":"a.txt","nlink":1,"path":")" +
+                dir_.at("a.txt") + R"(","size":6,"st_mode":33188,"type":"file","uid":)" +
+                std::to_string(st.st_uid) + "}\n" + R"({"errno":"ENOENT","error":"lstat )" +
+                missing + R"(: no such file or directory","path":")" + missing + "\"}\n");
   // A name that is not UTF-8 arrives with U+FFFD in it, and is flagged.
   dir_.writeFile("sub/bad\xff", "");
   CliRun bad = runCli({"find", dir_.at("sub"), "-name", "bad*", "--json"});
@@ -207,12 +212,50 @@ TEST_F(CliWalkTest, JsonLinesDescribeEachEntryAndEachFailure) {
   EXPECT_TRUE(du.out.find(R"("type":"directory")") != std::string::npos) << du.out;
   // Every line is one object that jq reads.
   std::string all = shell("printf '%s' '" + run.out + du.out + "' | jq -c 'keys|length'");
-  EXPECT_EQ(all, "11\n3\n12\n");
+  EXPECT_EQ(all, "16\n3\n17\n");
   // The times and modes that survive jq: the text and whole seconds, POSIX st_mode.
   EXPECT_EQ(
       shell("printf '%s' '" + run.out +
             "' | jq -r 'select(.name == \"a.txt\") | \"\\(.mtime) \\(.mtime_s) \\(.st_mode)\"'"),
       "2001-09-09T01:46:40.123456789Z 1000000000 33188\n");
+}
+
+// Every command's JSON lines carry the ids and a link's target where the
+// helper reports them, and leave them out where it does not.
+TEST_F(CliWalkTest, JsonLinesCarryIdsAndLinkTargets) {
+  dir_.makeSymlink("sub/odd", "../a.txt\xff");
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir_.at("link").c_str(), &st), 0);
+  const std::vector<std::string> commands[] = {
+      {"ls", "--json", dir_.path()},
+      {"stat", "--json", dir_.at("link"), dir_.at("sub/odd")},
+      {"find", dir_.path(), "-type", "l", "-json"},
+      {"tree", "--json", dir_.path()},
+  };
+  const std::string query =
+      "select(.type == \"symlink\") | \"\\(.name) \\(.target) \\(.ino) \\(.nlink) "
+      "\\(.uid) \\(.gid) \\(.dev)\"";
+  std::string ids = " " + std::to_string(st.st_ino) + " 1 " + std::to_string(st.st_uid) + " " +
+                    std::to_string(st.st_gid) + " " + std::to_string(st.st_dev);
+  struct stat odd {};
+  ASSERT_EQ(::lstat(dir_.at("sub/odd").c_str(), &odd), 0);
+  std::string oddIds = " " + std::to_string(odd.st_ino) + " 1 " + std::to_string(odd.st_uid) + " " +
+                       std::to_string(odd.st_gid) + " " + std::to_string(odd.st_dev);
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command[0]);
+    CliRun run = runCli(command);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    std::string shown = shell("printf '%s' '" + run.out + "' | jq -r '" + query + "' | sort");
+    // ls lists one level; the others see the link below too. A target that
+    // is not UTF-8 shows U+FFFD, as names do.
+    std::string want = "link a.txt" + ids + "\n";
+    if (command[0] != "ls") want += "odd ../a.txt\xEF\xBF\xBD" + oddIds + "\n";
+    EXPECT_EQ(shown, want);
+  }
+  // A helper that reports neither: the members are not there.
+  CliRun plain = runCli({"--via", std::string(kFakeHelper) + " old", "ls", "--json", "/r"});
+  EXPECT_EQ(plain.exitCode, 0) << plain.err;
+  EXPECT_EQ(shell("printf '%s' '" + plain.out + "' | jq -c 'keys|length'"), "11\n11\n11\n");
 }
 
 TEST_F(CliWalkTest, LsMatchesLsOnTheSameTree) {

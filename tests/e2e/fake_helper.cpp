@@ -103,6 +103,17 @@ listResult swapListing(const std::string& path) {
   return r;
 }
 
+// "links": /r holds the file "f" and the link "l", which points at a file
+// (a following STAT of "l/." fails with ENOTDIR). Like every mode here it
+// negotiates nothing, so the link's target cannot be read.
+listResult linksListing(const std::string& path) {
+  listResult r;
+  r.Path = path;
+  r.Entries.push_back({0644, 0, "f", 5, "file"});
+  r.Entries.push_back({0x08000000u | 0777, 0, "l", 1, "symlink"});
+  return r;
+}
+
 // "old": a helper from before extensions, honest but without ids or link
 // targets. Every directory holds the directory "dir", the file "f" and the
 // link "l".
@@ -118,13 +129,14 @@ listResult oldListing(const std::string& path) {
 
 // Modes whose files are five bytes long, as their listings say.
 bool smallFiles(const std::string& mode) {
-  return mode == "wide" || mode == "swap" || mode == "old";
+  return mode == "wide" || mode == "swap" || mode == "links" || mode == "old";
 }
 
 listResult listingFor(const std::string& mode, const std::string& path) {
   if (mode == "tree") return endlessListing(path);
   if (mode == "wide") return wideListing(path);
   if (mode == "swap") return swapListing(path);
+  if (mode == "links") return linksListing(path);
   if (mode == "old") return oldListing(path);
   return hostileListing(path);
 }
@@ -151,6 +163,11 @@ struct Behaviour {
         if (statRequest req; json::decode(f.Payload.view(), req).ok() && req.Path == "/d") {
           return replyWith(f.RequestID, opcode::kStatReply,
                            statReply{0x80000000u | 0755, 0, 4096, "directory"});
+        }
+        if (statRequest req; mode == "links" && json::decode(f.Payload.view(), req).ok() &&
+                             req.Path.ends_with("/.")) {
+          return replyWith(f.RequestID, opcode::kError,
+                           errorReply{"ENOTDIR", "stat " + req.Path + ": not a directory"});
         }
         if (statRequest req; mode == "old" && json::decode(f.Payload.view(), req).ok()) {
           listEntry e = oldEntry(req.Path.substr(req.Path.rfind('/') + 1));

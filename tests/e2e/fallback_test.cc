@@ -46,5 +46,20 @@ TEST(FallbackTest, LsLongWithoutIdsShowsTheColumnsItHas) {
   EXPECT_EQ(run.out.substr(0, 13), "-rw-r--r-- 1 ");  // mode, then the size: no id columns
 }
 
+// Links cannot be read here: get -r skips them as it always did; -L needs
+// no target and copies what the link points to.
+TEST(FallbackTest, GetSkipsLinksItCannotReadAndFollowsThemWithL) {
+  const std::string via = std::string(kFakeHelper) + " links";
+  ScratchDir local;
+  CliRun run = runCli({"--via", via, "get", "-r", "-q", "/r", local.at("copy")});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.err, "peekfs: get: skipping symbolic link /r/l (its target cannot be read)\n");
+  EXPECT_EQ(local.names("copy"), std::vector<std::string>{"f"});
+  run = runCli({"--via", via, "get", "-r", "-L", "-q", "/r", local.at("followed")});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(readLocalFile(local.at("followed/l")), "data\n");
+  EXPECT_EQ(readLocalFile(local.at("followed/f")), "data\n");
+}
+
 }  // namespace
 }  // namespace peekfs::e2e

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -242,6 +243,109 @@ TEST_F(GetTest, AnUnsearchableDirectoryIsPermissionDenied) {
   CliRun empty = runCli({"--via", via, "find", src("empty")});
   EXPECT_EQ(empty.exitCode, 0);
   EXPECT_EQ(empty.out, src("empty") + "\n");
+}
+
+// Links below an operand are copied as links, as cp -a copies them; with
+// -L, what they point to is copied, as cp -rL does. A target is text: one
+// that climbs out of the copy, or names the local victim, stays text.
+TEST_F(GetTest, LinksAreCopiedAsCpCopiesThem) {
+  remote_.makeSymlink("src/a/to-file", "g");
+  remote_.makeSymlink("src/a/to-dir", "b");
+  remote_.makeSymlink("src/a/climbing", "../../../outside/victim");
+  remote_.makeSymlink("src/a/absolute", local_.at("outside/victim"));
+  remote_.makeSymlink("src/a/nowhere", "missing");
+  remote_.makeSymlink("src/a/b/up", "..");
+  remote_.makeSymlink("src/a/b/self", "self");
+  remote_.makeSymlink("src/top", "a/b");
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;
+    std::string cpFlags;
+    std::string operand;
+    int exitCode;
+    std::vector<std::string> errors;  // what is reported, in any order
+  };
+  const Case cases[] = {
+      {"as links", {"-r", "-p"}, "-a", src("a"), 0, {}},
+      {"an operand that is a link", {"-r"}, "-a", src("top"), 0, {}},
+      {"followed",
+       {"-r", "-L"},
+       "-rL",
+       src("a"),
+       1,
+       {src("a/nowhere") + ": cannot stat: No such file or directory (ENOENT)",
+        src("a/climbing") + ": cannot stat: No such file or directory (ENOENT)",
+        src("a/b/self") + ": cannot stat: Too many levels of symbolic links (ELOOP)",
+        src("a/b/up") + ": cannot copy cyclic symbolic link",
+        src("a/to-dir/self") + ": cannot stat: Too many levels of symbolic links (ELOOP)",
+        src("a/to-dir/up") + ": cannot copy cyclic symbolic link"}},
+      {"an operand that is a link, followed",
+       {"-r", "-L"},
+       "-rL",
+       src("top"),
+       1,
+       {src("top/self") + ": cannot stat: Too many levels of symbolic links (ELOOP)",
+        src("top/up/nowhere") + ": cannot stat: No such file or directory (ENOENT)",
+        src("top/up/climbing") + ": cannot stat: No such file or directory (ENOENT)",
+        // The directory that holds the operand's target, reached through "up".
+        src("top/up/b") + ": cannot copy cyclic symbolic link",
+        src("top/up/to-dir") + ": cannot copy cyclic symbolic link"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir ours, theirs;
+    std::vector<std::string> args{"get", "-q"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.push_back(c.operand);
+    args.push_back(ours.at("copy"));
+    CliRun run = runCli(args);
+    EXPECT_EQ(run.exitCode, c.exitCode);
+    std::vector<std::string> errors;
+    for (std::string_view rest = run.err; !rest.empty();) {
+      size_t end = rest.find('\n');
+      errors.emplace_back(rest.substr(0, end));
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    }
+    std::vector<std::string> want;
+    for (const std::string& e : c.errors) want.push_back("peekfs: " + e);
+    std::sort(errors.begin(), errors.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(errors, want);
+    (void)std::system(
+        ("cp " + c.cpFlags + " '" + c.operand + "' '" + theirs.at("copy") + "' 2>/dev/null")
+            .c_str());
+    EXPECT_EQ(contentsBelow(ours.path()), contentsBelow(theirs.path()));
+    EXPECT_EQ(readLocalFile(local_.at("outside/victim")), "victim\n");
+    EXPECT_EQ(local_.names("outside"), std::vector<std::string>{"victim"});
+  }
+  // -p: a link keeps its own time, as cp -a keeps it.
+  ScratchDir kept;
+  ASSERT_EQ(runCli({"get", "-q", "-r", "-p", src("a"), kept.at("a")}).exitCode, 0);
+  EXPECT_EQ(mtimeOf(kept.at("a/to-file")), mtimeOf(src("a/to-file")));
+}
+
+// A link the copy made is never written through: a second operand of the
+// same name, whose directory and file stand where the first one's links
+// point outside, is refused there.
+TEST_F(GetTest, ALinkTheCopyMadeIsNotFollowedByLaterWrites) {
+  remote_.makeDir("p");
+  remote_.makeDir("p/a");
+  remote_.makeSymlink("p/a/sub", local_.at("outside"));
+  remote_.makeSymlink("p/a/victim", local_.at("outside/victim"));
+  remote_.makeDir("q");
+  remote_.makeDir("q/a");
+  remote_.makeDir("q/a/sub");
+  remote_.writeFile("q/a/sub/planted", "planted\n");
+  remote_.writeFile("q/a/victim", "overwritten\n");
+  CliRun run = runCli({"get", "-r", "-q", remote_.at("p/a"), remote_.at("q/a"), dest()});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, "peekfs: " + dest("a/sub") +
+                         ": cannot overwrite non-directory with directory\n"
+                         "peekfs: " +
+                         dest("a/victim") + ": not writing through a symbolic link\n");
+  EXPECT_EQ(readLocalFile(local_.at("outside/victim")), "victim\n");
+  EXPECT_EQ(local_.names("outside"), std::vector<std::string>{"victim"});
+  EXPECT_EQ(std::filesystem::read_symlink(dest("a/sub")), local_.at("outside"));
 }
 
 // The hostile helper holds back the listing of a/b until the test has put a

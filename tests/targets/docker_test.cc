@@ -118,8 +118,9 @@ TEST_F(DockerTargets, BusyboxWithUploadReadsAndLeavesNothing) {
   EXPECT_EQ(get.status, 0) << get.out;
   std::string source = tree_->at("busybox/data");
   Shell same = sh("diff -r --no-dereference " + quote(source) + " " + quote(local.at("data")));
-  // The link is skipped by get -r, and said so; every file is the same.
-  EXPECT_NE(same.out.find("Only in " + source + ": link"), std::string::npos) << same.out;
+  // The link is copied as a link, as cp -a copies it; every file is the same.
+  EXPECT_EQ(same.status, 0) << same.out;
+  EXPECT_EQ(same.out, "");
   EXPECT_EQ(
       sh("cmp " + quote(source + "/sub/deep/c.log") + " " + quote(local.at("data/sub/deep/c.log")))
           .status,
