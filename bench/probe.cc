@@ -10,6 +10,8 @@
 // it and of the helper (or the echoing child) over its whole life, which
 // adds a warm-up of 100 operations and the start.
 // The library is used as a caller that tunes nothing (allocator included).
+// PEEKFS_BENCH_HELPER names another helper binary than the one built beside
+// it, so that two builds can be run side by side.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bench_fixture.h"
 
@@ -47,6 +50,11 @@ Usage usage(int who) {
 
 // Measures `body` (which gives its count of operations) and prints the result.
 // The other side's usage is read after `body`'s session has ended and been reaped.
+std::vector<std::string> helperArgv() {
+  const char* other = std::getenv("PEEKFS_BENCH_HELPER");
+  return {other != nullptr && *other != '\0' ? other : PEEKFS_HELPER_PATH};
+}
+
 template <class Body>
 int measure(const char* what, Body body) {
   Usage selfBefore = usage(RUSAGE_SELF);
@@ -71,7 +79,7 @@ int measure(const char* what, Body body) {
 
 int probeRead(const std::string& path, uint32_t chunk, size_t depth) {
   return measure("read", [&](Clock::time_point& start, Clock::time_point& end) -> long {
-    HelperSession session;
+    HelperSession session(helperArgv());
     uint64_t bytes = 0;
     client::ChunkSink sink = [&](std::span<const uint8_t> data) {
       bytes += data.size();
@@ -90,7 +98,7 @@ int probeRead(const std::string& path, uint32_t chunk, size_t depth) {
 
 int probeStat(const std::string& path, long count) {
   return measure("stat", [&](Clock::time_point& start, Clock::time_point& end) -> long {
-    HelperSession session;
+    HelperSession session(helperArgv());
     auto once = [&] {
       auto st = session.client->stat(path);
       if (!st.ok())

@@ -3,17 +3,73 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 
 #include "base/io.h"
 
 namespace peekfs {
 
-InputStream::InputStream(int fd) : fd_(fd) {
+namespace {
+
+// Interrupts a reader blocked in read(2). Its default action is to do
+// nothing, so a stray one harms no process that does not handle it.
+constexpr int kInterruptSignal = SIGURG;
+// How long close() keeps signalling a reader that does not leave its read
+// (its thread blocks the signal) before it leaves that read to the input.
+constexpr auto kInterruptPatience = std::chrono::seconds(2);
+
+void onInterrupt(int) {}
+
+// Installs, once per process, a handler that only ends the interrupted call
+// (no SA_RESTART, so the read fails with EINTR). False when the signal has a
+// handler of someone else's, which is left alone.
+bool interruptHandlerInstalled() {
+  static const bool installed = [] {
+    struct sigaction old {};
+    if (::sigaction(kInterruptSignal, nullptr, &old) != 0) return false;
+    bool untouched = (old.sa_flags & SA_SIGINFO) == 0 &&
+                     (old.sa_handler == SIG_DFL || old.sa_handler == SIG_IGN);
+    if (!untouched) return false;
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    return ::sigaction(kInterruptSignal, &action, nullptr) == 0;
+  }();
+  return installed;
+}
+
+// The calling thread's id, with the interrupting signal unblocked in it
+// (a thread inherits the mask of its creator, and the first thread that of
+// whoever started the process): both once per thread.
+int interruptibleThreadId() {
+  thread_local const int id = [] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, kInterruptSignal);
+    (void)::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    return static_cast<int>(::gettid());
+  }();
+  return id;
+}
+
+bool isNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_NONBLOCK) != 0;
+}
+
+}  // namespace
+
+InputStream::InputStream(int fd)
+    : fd_(fd), pollFirst_(isNonBlocking(fd) || !interruptHandlerInstalled()) {
   wakeRead_ = wakeWrite_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeRead_ >= 0) return;
   // No eventfd (an old kernel, or no descriptor left for it): a pipe; failing
@@ -43,26 +99,59 @@ void InputStream::close() {
     // One write into an empty counter or pipe cannot be refused for lack of room.
     (void)!::write(wakeWrite_, &one, sizeof one);
   }
+  interruptBlockedRead();
+}
+
+void InputStream::interruptBlockedRead() {
+  // The reader publishes its id before it looks at closed_, and this runs
+  // after closed_ was set: either it sees closed_ and does not block, or its
+  // id is seen here. It may not have entered read(2) yet when a signal
+  // arrives, so it is signalled until it has left the read.
+  auto giveUp = std::chrono::steady_clock::now() + kInterruptPatience;
+  long pauseNanos = 20'000;
+  for (;;) {
+    int reader = blockedReader_.load();
+    if (reader == 0 || std::chrono::steady_clock::now() > giveUp) return;
+    (void)::tgkill(::getpid(), reader, kInterruptSignal);
+    timespec pause{0, pauseNanos};
+    (void)::nanosleep(&pause, nullptr);
+    pauseNanos = std::min(pauseNanos * 2, 10'000'000L);
+  }
+}
+
+Status InputStream::awaitReadable() {
+  for (;;) {
+    if (closed_.load()) return Status::Ok();
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+    bool canWake = wakeRead_ >= 0;
+    int ready = ::poll(fds, canWake ? 2 : 1, canWake ? -1 : kClosePollMillis);
+    if (ready < 0 && errno != EINTR) return Status::System(errno, "poll");
+    if (ready > 0) return Status::Ok();  // readable, or closed: read() tells which
+  }
 }
 
 Result<size_t> InputStream::read(std::span<uint8_t> buf) {
   for (;;) {
+    if (!pollFirst_) blockedReader_.store(interruptibleThreadId());
     if (closed_.load()) {
+      blockedReader_.store(0);
       releaseDescriptor();
       return Status::Closed("read on closed input");
     }
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-    bool canWake = wakeRead_ >= 0;
-    if (::poll(fds, canWake ? 2 : 1, canWake ? -1 : kClosePollMillis) < 0) {
-      if (errno == EINTR) continue;
-      return Status::System(errno, "poll");
+    if (pollFirst_) {
+      if (Status waited = awaitReadable(); !waited.ok()) return waited;
+      if (closed_.load()) continue;  // fail at the top
     }
-    if (fds[1].revents != 0 || fds[0].revents == 0) continue;  // closed: fail at the top
     ssize_t n = ::read(fd_, buf.data(), buf.size());
+    int err = errno;
+    blockedReader_.store(0);
     if (n >= 0) return static_cast<size_t>(n);
-    // EAGAIN: a non-blocking input that another reader emptied first; wait again.
-    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return Status::System(errno, "read");
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      // The descriptor was made non-blocking (its description is shared) or
+      // another reader emptied it first: wait with poll from now on.
+      pollFirst_ = true;
+    } else if (err != EINTR) {
+      return Status::System(err, "read");
     }
   }
 }

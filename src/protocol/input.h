@@ -24,6 +24,13 @@ class InputStream {
   // One read of at most buf.size() bytes; 0 means end of input. Waits until
   // the descriptor is readable or close() is called, whichever comes first;
   // after close() it fails with a Closed status.
+  //
+  // A blocking descriptor is read with one blocking read(2), without a poll
+  // first: a request that arrives costs one system call. close() interrupts
+  // that read with a signal to the reading thread (SIGURG, whose handler does
+  // nothing; installed by the first InputStream of the process, and
+  // unblocked by each thread as it first reads). A non-blocking descriptor
+  // is polled together with the wake-up descriptor.
   // REQUIRES: called from one thread at a time (the reading thread).
   Result<size_t> read(std::span<uint8_t> buf);
 
@@ -34,6 +41,10 @@ class InputStream {
 
  private:
   void releaseDescriptor();
+  // Waits until the descriptor is readable or close() is called.
+  Status awaitReadable();
+  // Signals the thread blocked in read(2), until it has left that call.
+  void interruptBlockedRead();
 
   // Without a wake-up descriptor, how often a waiting read() looks for close().
   static constexpr int kClosePollMillis = 50;
@@ -44,6 +55,12 @@ class InputStream {
   int wakeRead_ = -1;
   int wakeWrite_ = -1;
   std::atomic<bool> closed_{false};
+  // Wait with poll(2) before each read: the descriptor is non-blocking, or
+  // no signal can interrupt a blocked read. Used by the reading thread only.
+  bool pollFirst_;
+  // The thread id of the reader while it is in (or about to enter) a blocking
+  // read(2), else 0.
+  std::atomic<int> blockedReader_{0};
 };
 
 // Reads through one fixed-size buffer; a large request is read straight into

@@ -3,10 +3,14 @@
 #include "protocol/frame.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -216,6 +220,33 @@ TEST(InputStreamTest, CloseWakesABlockedRead) {
   Result<Frame> f = readFrame(reader);
   closer.join();
   EXPECT_EQ(f.status().code(), Status::Code::kClosed);
+}
+
+// A blocking input is read without a poll, and close() interrupts the read
+// with a signal: it must reach a thread that inherited a mask blocking it,
+// and a reader that had not yet entered read(2) when close() began.
+TEST(InputStreamTest, CloseEndsEveryBlockedReadEvenOnAThreadThatBlockedTheSignal) {
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    Pipe p;
+    InputStream in(p.r);
+    std::atomic<bool> started{false};
+    Status::Code got{};
+    std::thread reader([&] {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGURG);
+      pthread_sigmask(SIG_BLOCK, &set, nullptr);
+      started = true;
+      uint8_t byte;
+      got = in.read({&byte, 1}).status().code();
+    });
+    while (!started) std::this_thread::yield();
+    if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    in.close();
+    reader.join();
+    EXPECT_EQ(got, Status::Code::kClosed);
+  }
 }
 
 TEST(InputStreamTest, BufferedFramesAreStillReadAfterClose) {
