@@ -258,8 +258,10 @@ constexpr Command kCommands[] = {
      .details = "Shows REMOTE_DIR at MOUNTPOINT as a read-only file system, so that every\n"
                 "local tool works on it. Unmount with 'fusermount3 -u MOUNTPOINT' (or\n"
                 "SIGINT/SIGTERM to peekfs with -f); the helper ends with the mount. Symbolic\n"
-                "links cannot be followed: reading one fails with EOPNOTSUPP. See\n"
-                "docs/mount.md for caching and its limits.\n",
+                "links are followed as on a local file system where the helper reads link\n"
+                "targets (an absolute target names a local file); against a helper that\n"
+                "cannot, reading one fails with EOPNOTSUPP. See docs/mount.md for caching\n"
+                "and its limits.\n",
      .flags = kMountFlags,
      .minOperands = 2,
      .maxOperands = 2,
