@@ -96,6 +96,8 @@ constexpr Flag kFindFlags[] = {
     {'\0', "maxdepth", "N", "descend at most N levels below the operands"},
     {'\0', "mindepth", "N", "judge nothing less than N levels below the operands"},
     {'\0', "depth", "", "judge a directory after its contents"},
+    {'\0', "xdev", "", "descend into no directory on another file system"},
+    {'\0', "mount", "", "the same as -xdev"},
     {'\0', "regextype", "TYPE", "emacs (default), posix-basic, posix-extended, posix-egrep"},
     {'\0', "prune", "", "do not descend into this directory"},
     {'\0', "quit", "", "stop at once"},
@@ -116,8 +118,7 @@ constexpr Flag kDuFlags[] = {
     {'k', "kibibytes", "", "sizes in KiB, rounded up (the default)"},
     {'a', "all", "", "show files too, not only directories"},
     {'c', "total", "", "end with a grand total of the operands"},
-    {'x', "one-file-system", "",
-     "refused: the helper does not say which file system a directory is on"},
+    {'x', "one-file-system", "", "skip what lies on other file systems than the operand"},
     {'\0', "apparent-size", "", "accepted for habit: sizes are always apparent sizes"},
     {'\0', "json", "", "one JSON object per directory (JSON Lines), with total_size"},
 };
@@ -247,7 +248,7 @@ constexpr Command kCommands[] = {
                 "no disk blocks, so these are apparent sizes, as du --apparent-size gives\n"
                 "them; a file with several hard links counts once per name. A PATH that\n"
                 "is not a directory shows its own size. Symbolic links are not followed.\n"
-                "-x is refused: the helper does not say which file system a directory is on.\n",
+                "-x needs a helper that reports device numbers.\n",
      .flags = kDuFlags,
      .run = runDu,
      .check = checkDu},
@@ -257,8 +258,10 @@ constexpr Command kCommands[] = {
      .details = "Shows REMOTE_DIR at MOUNTPOINT as a read-only file system, so that every\n"
                 "local tool works on it. Unmount with 'fusermount3 -u MOUNTPOINT' (or\n"
                 "SIGINT/SIGTERM to peekfs with -f); the helper ends with the mount. Symbolic\n"
-                "links cannot be followed: reading one fails with EOPNOTSUPP. See\n"
-                "docs/mount.md for caching and its limits.\n",
+                "links are followed as on a local file system where the helper reads link\n"
+                "targets (an absolute target names a local file); against a helper that\n"
+                "cannot, reading one fails with EOPNOTSUPP. See docs/mount.md for caching\n"
+                "and its limits.\n",
      .flags = kMountFlags,
      .minOperands = 2,
      .maxOperands = 2,

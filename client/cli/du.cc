@@ -25,8 +25,9 @@ struct DuQuery {
   size_t maxDepth = kMaxWalkDepth;  // directories deeper than this are counted, not shown
   bool human = false;
   bool bytes = false;
-  bool all = false;         // -a: files too
-  bool grandTotal = false;  // -c
+  bool all = false;            // -a: files too
+  bool grandTotal = false;     // -c
+  bool oneFileSystem = false;  // -x
   bool json = false;
 };
 
@@ -47,16 +48,13 @@ Result<DuQuery> parseDuQuery(const Options& options) {
     }
     q.maxDepth = 0;
   }
-  if (f.has("one-file-system")) {
-    return Status::Invalid(
-        "-x cannot be honoured: the helper does not say which file system a directory is on");
-  }
   // As du, the last of -h, -b and -k decides how sizes are written.
   std::string_view unit = f.lastOf({"human-readable", "bytes", "kibibytes"});
   q.human = unit == "human-readable";
   q.bytes = unit == "bytes";
   q.all = f.has("all");
   q.grandTotal = f.has("total");
+  q.oneFileSystem = f.has("one-file-system");
   q.json = f.has("json");
   return q;
 }
@@ -88,6 +86,10 @@ class Du {
   Du(Context& ctx, DuQuery q) : ctx_(ctx), q_(q) {}
 
   int run() {
+    if (q_.oneFileSystem && !ctx_.client.extensions().has(Extension::kStatIds)) {
+      reportMessage("du: -x needs device numbers, which this helper does not report");
+      return 1;
+    }
     std::vector<std::string> operands = ctx_.options.args;
     if (operands.empty()) operands.push_back("/");
     std::vector<client::Outcome<statReply>> stats = ctx_.client.statEach(operands);
@@ -123,7 +125,9 @@ class Du {
   // Walks one directory operand, showing its directories as they are
   // counted; false when the command cannot go on.
   bool operand(const std::string& path, const listEntry& meta) {
+    operandDevice_ = meta.Dev;
     WalkCallbacks callbacks;
+    callbacks.listable = [this](const listEntry& e) { return counted(e); };
     callbacks.childData = [this](const WalkDir& dir, const listEntry& e) {
       return node(std::static_pointer_cast<DirNode>(dir.data), joinPath(dir.path, e.Name),
                   dir.depth + 1, e);
@@ -131,7 +135,7 @@ class Du {
     callbacks.listed = [this](const WalkDir& dir, const std::vector<listEntry>& entries) {
       auto* n = static_cast<DirNode*>(dir.data.get());
       for (const listEntry& e : entries) {
-        if (e.Type == "directory") continue;
+        if (e.Type == "directory" || !counted(e)) continue;
         n->total = addSize(n->total, e.Size);
         if (q_.all && dir.depth + 1 <= q_.maxDepth) {
           show(joinPath(dir.path, e.Name), e, addSize(0, e.Size));
@@ -145,6 +149,12 @@ class Du {
     root.data = node(nullptr, path, 0, meta);
     bool ok = walkTree(ctx_, {std::move(root)}, {}, callbacks);
     return ok && !ctx_.out.failed();
+  }
+
+  // With -x, as du does, what lies on another file system than its operand
+  // is neither counted nor shown nor walked.
+  bool counted(const listEntry& e) const {
+    return !q_.oneFileSystem || !e.Dev || !operandDevice_ || *e.Dev == *operandDevice_;
   }
 
   std::shared_ptr<DirNode> node(std::shared_ptr<DirNode> parent, std::string path, size_t depth,
@@ -182,6 +192,7 @@ class Du {
   Context& ctx_;
   DuQuery q_;
   int64_t grandTotal_ = 0;
+  std::optional<uint64_t> operandDevice_;
 };
 
 DirNode::~DirNode() {

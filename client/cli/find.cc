@@ -78,6 +78,10 @@ class Finder {
                     "report");
       return 1;
     }
+    if (s_.oneFileSystem && !ids_) {
+      reportMessage("find: -xdev needs device numbers, which this helper does not report");
+      return 1;
+    }
     if (!s_.firstNeedingTargets.empty() && !canReadTargets_) {
       reportMessage("find: " + s_.firstNeedingTargets +
                     " needs link targets, which this helper cannot read");
@@ -94,6 +98,7 @@ class Finder {
       const statReply& st = *stats[i];
       listEntry meta = entryOf(st, baseName(path));
       root_ = path;
+      rootDevice_ = st.Dev;
       std::vector<std::optional<std::string>> target = targetsOf({&path, 1}, {&meta, 1});
       visit(path, meta, 0, std::nullopt, target[0]);
     }
@@ -120,6 +125,12 @@ class Finder {
   bool failed(const std::string& path, const client::Error& error) {
     if (s_.json) writeJsonError(ctx_.out, path, error);
     return ctx_.fail(path, error);
+  }
+
+  // Whether the walk may go into the directory `meta` (-xdev keeps it on the
+  // operand's file system; the directory itself is still judged).
+  bool enterable(const listEntry& meta) const {
+    return !s_.oneFileSystem || !meta.Dev || !rootDevice_ || *meta.Dev == *rootDevice_;
   }
 
   // The targets of the links among `entries` (at `paths`), read together,
@@ -152,7 +163,7 @@ class Finder {
   // Whether a directory at `depth` will be listed: to go below it, or to
   // tell whether it is empty.
   bool wantsListing(size_t depth) const {
-    return depth < s_.maxDepth || (s_.needsEmpty && judged(depth));
+    return (depth < s_.maxDepth && depth < kMaxWalkDepth) || (s_.needsEmpty && judged(depth));
   }
 
   void evaluate(const std::string& path, const listEntry& meta, size_t depth,
@@ -190,7 +201,7 @@ class Finder {
     bool prune = false;
     if (judged(depth) && !s_.depthFirst) evaluate(path, meta, depth, entries, target, prune);
     if (stopped_) return;
-    if (directory && depth < s_.maxDepth && !(prune && !s_.depthFirst)) {
+    if (directory && depth < s_.maxDepth && !(prune && !s_.depthFirst) && enterable(meta)) {
       if (depth >= kMaxWalkDepth) {
         cutOff();
       } else {
@@ -228,7 +239,7 @@ class Finder {
                 std::vector<std::optional<Ticket>>& tickets) {
     std::vector<std::shared_ptr<Batch>> batches;
     for (size_t i = 0; i < entries.size(); ++i) {
-      if (entries[i].Type != kindname::kDirectory) continue;
+      if (entries[i].Type != kindname::kDirectory || !enterable(entries[i])) continue;
       if (batches.empty() || batches.back()->paths.size() == client::kMaxListPaths) {
         batches.push_back(std::make_shared<Batch>());
       }
@@ -237,6 +248,7 @@ class Finder {
       b.paths.push_back(joinPath(path, entries[i].Name));
       b.sizeHints.push_back(entries[i].Size);
     }
+    forgetTaken();
     for (auto it = batches.rbegin(); it != batches.rend(); ++it) waiting_.push_back(*it);
     launchMore();
   }
@@ -260,6 +272,20 @@ class Finder {
     }
   }
 
+  // Batches the walk listed itself, while the budget held the rest back, stay
+  // in waiting_ until they come to its end; each directory pushes one, so an
+  // endless walk would pile them up. Those above every unsent one are gone.
+  void forgetTaken() {
+    while (!waiting_.empty() && waiting_.back()->launched) waiting_.pop_back();
+  }
+
+  // A batch whose LIST has answered needs no waiting for at the end; holding
+  // it would keep every batch of an endless walk.
+  void forgetCollected() {
+    std::erase_if(launched_,
+                  [](const std::shared_ptr<Batch>& b) { return b->results.has_value(); });
+  }
+
   // The usable entries of the directory `path`, or nothing when it could
   // not be listed (reported).
   std::optional<std::vector<listEntry>> listing(const std::string& path, const listEntry& meta,
@@ -276,6 +302,7 @@ class Finder {
       if (b.launched) {
         b.results = b.future.get();
         --inFlight_;
+        forgetCollected();
       } else {
         b.launched = true;
         b.results = listChecked(ctx_.client, b.paths, b.sizeHints);
@@ -334,9 +361,10 @@ class Finder {
   bool readsTargets_;    // ... and the expression shows them
   std::vector<int64_t> referenceTimes_;
   std::string root_;
+  std::optional<uint64_t> rootDevice_;
   bool stopped_ = false;
   std::vector<std::shared_ptr<Batch>> waiting_;   // asked for, not sent; the last goes first
-  std::vector<std::shared_ptr<Batch>> launched_;  // sent, to be waited for at the end
+  std::vector<std::shared_ptr<Batch>> launched_;  // sent and not yet collected
   size_t inFlight_ = 0;
   size_t held_ = 0;  // bytes of listings received and not yet walked
   std::unordered_set<std::string> reportedCut_;

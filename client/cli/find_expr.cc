@@ -507,6 +507,10 @@ class Parser {
       settings_->depthFirst = true;
       return always();
     }
+    if (name == "xdev" || name == "mount") {
+      settings_->oneFileSystem = true;
+      return always();
+    }
     if (name == "regextype") {
       const std::string_view known[] = {"emacs",          "findutils-default", "posix-basic",
                                         "posix-extended", "posix-egrep",       "egrep"};

@@ -64,6 +64,7 @@ struct Settings {
   size_t maxDepth = SIZE_MAX;  // -maxdepth
   size_t minDepth = 0;         // -mindepth
   bool depthFirst = false;     // -depth: a directory after its contents
+  bool oneFileSystem = false;  // -xdev, -mount: no descending onto other file systems
   bool needsEmpty = false;     // -empty: directories' listings are needed to judge them
   bool json = false;           // -json: failures are JSON lines too
   // The first test or directive that reads the owners, link counts or

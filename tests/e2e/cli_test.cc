@@ -163,7 +163,7 @@ TEST(CliUsageTest, UsageErrorsExitWithTwoAndStartNoHelper) {
       {"get"},
       {"get", "relative", "/tmp"},
       {"get", "relative"},
-      {"du", "-x", "/"},
+      {"du", "-q", "/"},
       {"ping", "/"},
       {"--timeout", "soon", "ls", "/"},
       {"--timeout", "0", "ls", "/"},

@@ -342,6 +342,59 @@ TEST_F(CliWalkTest, TreeLevelsSizesAndCounts) {
   EXPECT_EQ(shell("printf '%s' '" + json.out + "' | jq -r .name"), "big.bin\ndeeper\nzero\n");
 }
 
+// A directory that holds a mount point of another file system, or "".
+std::string directoryWithAMountPoint() {
+  for (const char* dir : {"/dev", "/run", "/sys"}) {
+    struct stat parent {};
+    if (::lstat(dir, &parent) != 0) continue;
+    for (const std::string& child : sortedLines(shell("ls -A '" + std::string(dir) + "'"))) {
+      struct stat st {};
+      std::string path = std::string(dir) + "/" + child;
+      if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev != parent.st_dev) {
+        return dir;
+      }
+    }
+  }
+  return "";
+}
+
+// du -x and find -xdev stay on the operand's file system as du(1) and
+// find(1) do; a helper that reports no device numbers cannot tell, and the
+// command says so instead of crossing silently.
+TEST(CliOneFileSystemTest, DuAndFindStayOnTheOperandsFileSystem) {
+  std::string dir = directoryWithAMountPoint();
+  if (dir.empty()) GTEST_SKIP() << "no mount point below /dev, /run or /sys to stop at";
+  struct Case {
+    std::vector<std::string> ours;
+    std::string theirs;
+  };
+  const Case cases[] = {
+      {{"du", "-x", "-a", "-b", dir}, "du -x -a -b " + dir},
+      {{"du", "-xs", "-b", dir}, "du -xs -b " + dir},
+      {{"find", dir, "-xdev"}, "find " + dir + " -xdev"},
+      {{"find", dir, "-mount", "-type", "d"}, "find " + dir + " -mount -type d"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.theirs);
+    CliRun run = runCli(c.ours);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(sortedLines(run.out), sortedLines(shell(c.theirs + " 2>/dev/null || true")));
+  }
+
+  std::string old = std::string(kFakeHelper) + " old";
+  for (const auto& [args, message] :
+       {std::pair<std::vector<std::string>, std::string>{{"du", "-x", "/r"}, "du: -x"},
+        {{"find", "/r", "-xdev"}, "find: -xdev"}}) {
+    std::vector<std::string> words{"--via", old};
+    words.insert(words.end(), args.begin(), args.end());
+    CliRun run = runCli(words);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "peekfs: " + message + " needs device numbers, which this helper does not report\n");
+  }
+}
+
 TEST(CliWalkUsageTest, BadValuesAndRelativePathsAreUsageErrors) {
   const std::vector<std::string> cases[] = {
       {"find", "etc"},
