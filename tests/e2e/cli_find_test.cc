@@ -15,43 +15,6 @@
 namespace peekfs::e2e {
 namespace {
 
-// Runs `command` with /bin/sh in UTC and gives its standard output.
-std::string shell(const std::string& command) {
-  std::string full = "TZ=UTC LC_ALL=C " + command;
-  FILE* p = ::popen(full.c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  if (p == nullptr) return "";
-  std::string out;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = ::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0) << command;
-  return out;
-}
-
-std::vector<std::string> sortedRecords(const std::string& text, char end = '\n') {
-  std::vector<std::string> records;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t stop = text.find(end, start);
-    if (stop == std::string::npos) stop = text.size();
-    records.push_back(text.substr(start, stop - start));
-    start = stop + 1;
-  }
-  std::sort(records.begin(), records.end());
-  return records;
-}
-
-std::string shellQuoted(const std::vector<std::string>& words) {
-  std::string out;
-  for (const std::string& w : words) {
-    std::string q;
-    for (char c : w) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    out += " '" + q + "'";
-  }
-  return out;
-}
-
 class CliFindTest : public ::testing::Test {
  protected:
   // Three levels: files of several sizes and modes, names in both cases and
@@ -80,18 +43,19 @@ class CliFindTest : public ::testing::Test {
          {"empty", "shared", "sub", "sub/cache", "sub/deeper", "sub/deeper/last", ""}) {
       ScratchDir::setTime(dir_.at(d));
     }
-    shell("echo new > '" + dir_.at("sub/deeper/fresh") + "'");
+    utcShell("echo new > '" + dir_.at("sub/deeper/fresh") + "'");
   }
 
   // peekfs find and find(1) with the same words after the tree's path.
   void expectSameAsFind(const std::vector<std::string>& words, char end = '\n') {
-    SCOPED_TRACE(shellQuoted(words));
+    SCOPED_TRACE(quotedWords(words));
     std::vector<std::string> args{"find", dir_.path()};
     args.insert(args.end(), words.begin(), words.end());
     CliRun run = runCli(args);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.err, "");
-    std::string local = shell("find '" + dir_.path() + "'" + shellQuoted(words) + " 2>/dev/null");
+    std::string local =
+        utcShell("find '" + dir_.path() + "'" + quotedWords(words) + " 2>/dev/null");
     EXPECT_EQ(sortedRecords(run.out, end), sortedRecords(local, end));
     EXPECT_FALSE(local.empty() && words.size() > 2 && words[0] != "!")
         << "a case that finds nothing shows little";
@@ -185,7 +149,7 @@ TEST_F(CliFindTest, ExpressionsMatchFindOnTheSameTree) {
   CliRun named = runCli({"find", dir_.path(), "-printf", "%u:%g %p\n"});
   EXPECT_EQ(named.exitCode, 0);
   EXPECT_EQ(sortedRecords(named.out),
-            sortedRecords(shell("find '" + dir_.path() + "' -printf '%U:%G %p\\n'")));
+            sortedRecords(utcShell("find '" + dir_.path() + "' -printf '%U:%G %p\\n'")));
   expectSameAsFind({"-print0"}, '\0');
   expectSameAsFind({"-name", "*.bin", "-o", "-print0"}, '\0');
   dir_.writeFile("old", "", 0644);  // older than what was written now
@@ -208,10 +172,10 @@ TEST_F(CliFindTest, WalksDepthFirstInByteOrder) {
 TEST_F(CliFindTest, LsShowsWhatTheHelperReports) {
   CliRun run = runCli({"find", dir_.path(), "(", "-name", "*.txt", "-o", "-type", "l", ")", "-ls"});
   EXPECT_EQ(run.exitCode, 0);
-  std::string local = shell(
+  std::string local = utcShell(
       "find '" + dir_.path() + "' \\( -name '*.txt' -o -type l \\) -ls | awk '{$2=\"?\"; $5=" +
       std::to_string(::getuid()) + "; $6=" + std::to_string(::getgid()) + "; print}'");
-  std::string ours = shell("printf '%s' '" + run.out + "' | awk '{$1=$1; print}'");
+  std::string ours = utcShell("printf '%s' '" + run.out + "' | awk '{$1=$1; print}'");
   EXPECT_EQ(sortedRecords(ours), sortedRecords(local));
   // find's columns: %9 inode, %6 KiB, mode, %3 links, %-8 owner, %-8 group, %8 size.
   struct stat st {};
@@ -283,7 +247,7 @@ TEST(CliFindUsageTest, BadExpressionsAreUsageErrors) {
     std::vector<std::string> args{"--via", "exit 9", "find", "/"};
     args.insert(args.end(), words.begin(), words.end());
     CliRun run = runCli(args);
-    EXPECT_EQ(run.exitCode, 2) << shellQuoted(words);
+    EXPECT_EQ(run.exitCode, 2) << quotedWords(words);
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(run.err.starts_with("peekfs: find: ")) << run.err;
   }

@@ -12,18 +12,6 @@
 namespace peekfs::e2e {
 namespace {
 
-std::string shell(const std::string& command) {
-  FILE* p = ::popen(command.c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  if (p == nullptr) return "";
-  std::string out;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = ::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0) << command;
-  return out;
-}
-
 class CliLsTest : public ::testing::Test {
  protected:
   // One entry of every kind ls colours differently.

@@ -21,24 +21,6 @@
 namespace peekfs::e2e {
 namespace {
 
-std::string shell(const std::string& command) {
-  FILE* p = ::popen(command.c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  if (p == nullptr) return "";
-  std::string out;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = ::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0) << command;
-  return out;
-}
-
-std::string joined(const std::vector<std::string>& words) {
-  std::string out;
-  for (const std::string& w : words) out += " '" + w + "'";
-  return out;
-}
-
 // The bytes that the READ requests of a session asked for, from a copy of
 // everything the client sent to the helper.
 uint64_t bytesAsked(const std::string& requests) {
@@ -89,7 +71,7 @@ TEST_F(CliReadTest, HeadAndTailMatchCoreutils) {
   for (const auto& words : cases) {
     for (const std::string& files : {dir_.at("lines"), dir_.at("short"), dir_.at("empty"),
                                      dir_.at("long"), dir_.at("short") + " " + dir_.at("lines")}) {
-      SCOPED_TRACE(joined(words) + " " + files);
+      SCOPED_TRACE(quotedWords(words) + " " + files);
       std::vector<std::string> args = words;
       size_t start = 0;
       for (size_t space; (space = files.find(' ', start)) != std::string::npos; start = space + 1) {
@@ -99,7 +81,7 @@ TEST_F(CliReadTest, HeadAndTailMatchCoreutils) {
       CliRun run = runCli(args);
       EXPECT_EQ(run.exitCode, 0);
       EXPECT_EQ(run.err, "");
-      EXPECT_EQ(run.out, shell(joined(words).substr(1) + " " + files));
+      EXPECT_EQ(run.out, shell(quotedWords(words).substr(1) + " " + files));
     }
   }
 }
@@ -123,7 +105,7 @@ TEST_F(CliReadTest, AsksOnlyForWhatItShows) {
       {{"cat", "--offset=1K", "--length", "0", lines}, "", 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(joined(c.args));
+    SCOPED_TRACE(quotedWords(c.args));
     std::vector<std::string> args{"--via", via};
     args.insert(args.end(), c.args.begin(), c.args.end());
     CliRun run = runCli(args);

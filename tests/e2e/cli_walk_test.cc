@@ -17,34 +17,6 @@
 namespace peekfs::e2e {
 namespace {
 
-// Runs `command` with /bin/sh and gives its standard output.
-std::string shell(const std::string& command) {
-  FILE* p = ::popen(command.c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  if (p == nullptr) return "";
-  std::string out;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = ::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0) << command;
-  return out;
-}
-
-std::vector<std::string> sortedLines(const std::string& text, char end = '\n') {
-  std::vector<std::string> lines;
-  std::string line;
-  std::istringstream in(text);
-  while (std::getline(in, line, end)) lines.push_back(line);
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
-
-std::string quoted(const std::vector<std::string>& words) {
-  std::string out;
-  for (const std::string& w : words) out += " '" + w + "'";
-  return out;
-}
-
 class CliWalkTest : public ::testing::Test {
  protected:
   // Three levels with files of several sizes, a link, a fifo, an empty
@@ -91,22 +63,22 @@ TEST_F(CliWalkTest, FindMatchesFindOnTheSameTree) {
       {"-mtime", "+3000", "-type", "f"},
   };
   for (const auto& tests : cases) {
-    SCOPED_TRACE(quoted(tests));
+    SCOPED_TRACE(quotedWords(tests));
     std::vector<std::string> args{"find", dir_.path()};
     args.insert(args.end(), tests.begin(), tests.end());
     CliRun run = runCli(args);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.err, "");
     // find(1) puts -maxdepth first; it changes nothing else here.
-    std::string local = "find '" + dir_.path() + "'" + quoted(tests);
-    EXPECT_EQ(sortedLines(run.out), sortedLines(shell(local)));
+    std::string local = "find '" + dir_.path() + "'" + quotedWords(tests);
+    EXPECT_EQ(sortedRecords(run.out), sortedRecords(shell(local)));
   }
   // -type o: the fifo; -newer-than: what find -newermt gives.
   CliRun other = runCli({"find", dir_.path(), "-type", "o"});
   EXPECT_EQ(other.out, dir_.at("fifo") + "\n");
   CliRun newer = runCli({"find", dir_.path(), "-newer-than", "2010-01-01 00:00"});
-  EXPECT_EQ(sortedLines(newer.out),
-            sortedLines(shell("find '" + dir_.path() + "' -newermt '2010-01-01 00:00'")));
+  EXPECT_EQ(sortedRecords(newer.out),
+            sortedRecords(shell("find '" + dir_.path() + "' -newermt '2010-01-01 00:00'")));
 }
 
 TEST_F(CliWalkTest, FindWalksDepthFirstAndPrint0KeepsOddNames) {
@@ -176,7 +148,7 @@ TEST_F(CliWalkTest, DuMatchesDuOnTheSameTree) {
     EXPECT_EQ(run.err, "");
     // du(1) also lists each directory after those it holds, in its own order.
     std::string local = c.theirs + " '" + dir_.path() + "' '" + file + "'";
-    EXPECT_EQ(sortedLines(run.out), sortedLines(shell(local)));
+    EXPECT_EQ(sortedRecords(run.out), sortedRecords(shell(local)));
     bool total = std::any_of(c.ours.begin(), c.ours.end(),
                              [](const std::string& f) { return f.find('c') != std::string::npos; });
     std::string last = total ? "total" : file;
@@ -267,7 +239,7 @@ TEST_F(CliWalkTest, LsMatchesLsOnTheSameTree) {
   std::string link = dir_.at("link");
   std::string sub = dir_.at("sub");
   for (const auto& flags : cases) {
-    SCOPED_TRACE(quoted(flags));
+    SCOPED_TRACE(quotedWords(flags));
     // ls -a would add . and .., which the helper never lists: compare with -A.
     std::vector<std::string> theirs = flags;
     for (std::string& f : theirs) {
@@ -279,8 +251,8 @@ TEST_F(CliWalkTest, LsMatchesLsOnTheSameTree) {
     CliRun run = runCli(args);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.err, "");
-    std::string local = "LC_ALL=C ls" + quoted(theirs) + " '" + dir_.at("a.txt") + "' '" + sub +
-                        "' '" + dir_.path() + "' '" + link + "'";
+    std::string local = "LC_ALL=C ls" + quotedWords(theirs) + " '" + dir_.at("a.txt") + "' '" +
+                        sub + "' '" + dir_.path() + "' '" + link + "'";
     EXPECT_EQ(run.out, shell(local));
   }
   // A link is shown as itself with -l, with where it points; a relative
@@ -331,7 +303,7 @@ TEST_F(CliWalkTest, TreeLevelsSizesAndCounts) {
            "\n1 directory, 2 files\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(quoted(c.flags));
+    SCOPED_TRACE(quotedWords(c.flags));
     std::vector<std::string> args{"tree", s};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     CliRun run = runCli(args);
@@ -347,7 +319,7 @@ std::string directoryWithAMountPoint() {
   for (const char* dir : {"/dev", "/run", "/sys"}) {
     struct stat parent {};
     if (::lstat(dir, &parent) != 0) continue;
-    for (const std::string& child : sortedLines(shell("ls -A '" + std::string(dir) + "'"))) {
+    for (const std::string& child : sortedRecords(shell("ls -A '" + std::string(dir) + "'"))) {
       struct stat st {};
       std::string path = std::string(dir) + "/" + child;
       if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev != parent.st_dev) {
@@ -378,7 +350,7 @@ TEST(CliOneFileSystemTest, DuAndFindStayOnTheOperandsFileSystem) {
     SCOPED_TRACE(c.theirs);
     CliRun run = runCli(c.ours);
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(sortedLines(run.out), sortedLines(shell(c.theirs + " 2>/dev/null || true")));
+    EXPECT_EQ(sortedRecords(run.out), sortedRecords(shell(c.theirs + " 2>/dev/null || true")));
   }
 
   std::string old = std::string(kFakeHelper) + " old";
@@ -412,7 +384,7 @@ TEST(CliWalkUsageTest, BadValuesAndRelativePathsAreUsageErrors) {
     std::vector<std::string> words{"--via", "exit 9"};
     words.insert(words.end(), args.begin(), args.end());
     CliRun run = runCli(words);
-    EXPECT_EQ(run.exitCode, 2) << quoted(args);
+    EXPECT_EQ(run.exitCode, 2) << quotedWords(args);
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(run.err.starts_with("peekfs: " + args[0] + ": ")) << run.err;
   }

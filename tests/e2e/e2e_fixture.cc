@@ -144,4 +144,43 @@ CliRun runCli(const std::vector<std::string>& args, Stdout mode, std::vector<std
   return run;
 }
 
+std::string shell(const std::string& command) {
+  FILE* p = ::popen(command.c_str(), "r");
+  EXPECT_NE(p, nullptr);
+  if (p == nullptr) return "";
+  std::string out;
+  char buf[4096];
+  size_t n = 0;
+  while ((n = ::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0) << command;
+  return out;
+}
+
+std::string utcShell(const std::string& command) {
+  return shell("TZ=UTC LC_ALL=C " + command);
+}
+
+std::string quotedWords(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& word : words) {
+    out += " '";
+    for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    out += '\'';
+  }
+  return out;
+}
+
+std::vector<std::string> sortedRecords(std::string_view text, char end) {
+  std::vector<std::string> records;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t stop = text.find(end, start);
+    if (stop == std::string_view::npos) stop = text.size();
+    records.emplace_back(text.substr(start, stop - start));
+    start = stop + 1;
+  }
+  std::sort(records.begin(), records.end());
+  return records;
+}
+
 }  // namespace peekfs::e2e

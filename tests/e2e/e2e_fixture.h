@@ -48,6 +48,17 @@ enum class Stdout {
 CliRun runCli(const std::vector<std::string>& args, Stdout out = Stdout::kFile,
               std::vector<std::string> env = {});
 
+// Runs `command` with /bin/sh and gives its standard output; a command that
+// fails fails the test. For the local tools the CLI is compared with.
+std::string shell(const std::string& command);
+// The same with TZ=UTC and LC_ALL=C, as the CLI runs under runCli.
+std::string utcShell(const std::string& command);
+// Each of `words` single-quoted for the shell, each after a blank.
+std::string quotedWords(const std::vector<std::string>& words);
+// The records of `text` that `end` ends, sorted: output compared without
+// regard to the order of a walk.
+std::vector<std::string> sortedRecords(std::string_view text, char end = '\n');
+
 // The processes of process group `group` that still run (not zombies) once
 // they had a minute to die: a signal sent is not yet a process ended.
 std::vector<pid_t> survivorsOfGroup(pid_t group);

@@ -52,7 +52,14 @@ struct Outcome {
   }
   close(in[0]);
   close(out[1]);
+  // With its input closed the helper may be gone before this write, which
+  // then fails with EPIPE; it must not kill the test program.
+  struct sigaction ignorePipe {
+  }, previous{};
+  ignorePipe.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignorePipe, &previous);
   (void)!write(in[1], input.data(), input.size());
+  sigaction(SIGPIPE, &previous, nullptr);
   close(in[1]);
   Outcome outcome;
   char buf[4096];
