@@ -334,13 +334,7 @@ int runCompletion(const Options& options) {
     writeStderr(tryHelpText(options.command));
     return 2;
   }
-  Output out(STDOUT_FILENO);
-  out.text(text);
-  if (Status s = out.flush(); !s.ok()) {
-    reportMessage(std::string("write error: ") + s.message());
-    return 1;
-  }
-  return 0;
+  return printText(text);
 }
 
 }  // namespace peekfs::cli

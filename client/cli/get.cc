@@ -358,17 +358,24 @@ class Copier {
       (void)failLocal(here->pathOf(e.Name), made.status());
       return nullptr;
     }
-    auto parent = std::static_pointer_cast<CopyDir>(dir.data);
+    return childDir(std::static_pointer_cast<CopyDir>(dir.data), e.Name, e);
+  }
+
+  // What the copy keeps for the subdirectory `name` of `parent`, whose status
+  // `st` is a listing entry or a STAT reply.
+  template <typename Facts>
+  std::shared_ptr<CopyDir> childDir(const std::shared_ptr<CopyDir>& parent, const std::string& name,
+                                    const Facts& st) const {
     auto state = std::make_shared<CopyDir>();
     state->root = parent->root;
     state->parent = parent;
-    state->relative = parent->relative.empty() ? e.Name : parent->relative + "/" + e.Name;
-    state->mode = e.Mode;
-    state->mtimeNs = e.MtimeNs;
+    state->relative = parent->relative.empty() ? name : parent->relative + "/" + name;
+    state->mode = st.Mode;
+    state->mtimeNs = st.MtimeNs;
     state->preserve = keep_;
     state->depth = parent->depth + 1;
-    state->dev = e.Dev;
-    state->ino = e.Ino;
+    state->dev = st.Dev;
+    state->ino = st.Ino;
     return state;
   }
 
@@ -480,16 +487,7 @@ class Copier {
       (void)failLocal(here.pathOf(name), made.status());
       return;
     }
-    auto state = std::make_shared<CopyDir>();
-    state->root = parent->root;
-    state->parent = parent;
-    state->relative = parent->relative.empty() ? name : parent->relative + "/" + name;
-    state->mode = st.Mode;
-    state->mtimeNs = st.MtimeNs;
-    state->preserve = keep_;
-    state->depth = parent->depth + 1;
-    state->dev = st.Dev;
-    state->ino = st.Ino;
+    std::shared_ptr<CopyDir> state = childDir(parent, name, st);
     listEntry meta{st.Mode, st.MtimeNs, name, st.Size, st.Type};
     linkedDirectories_.push_back({path, 0, 0, kNoParent, meta, 0, std::move(state)});
   }

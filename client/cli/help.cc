@@ -18,13 +18,7 @@ int runHelp(const Options& options) {
     writeStderr(tryHelpText(nullptr));
     return 2;
   }
-  Output out(STDOUT_FILENO);
-  out.text(text);
-  if (Status s = out.flush(); !s.ok()) {
-    reportMessage(std::string("write error: ") + s.message());
-    return 1;
-  }
-  return 0;
+  return printText(text);
 }
 
 }  // namespace peekfs::cli

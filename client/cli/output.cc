@@ -94,4 +94,14 @@ void reportMessage(std::string_view message) {
   writeStderr("peekfs: " + client::escapeText(message) + "\n");
 }
 
+int printText(std::string_view text) {
+  Output out(STDOUT_FILENO);
+  out.text(text);
+  if (Status s = out.flush(); !s.ok()) {
+    reportMessage(std::string("write error: ") + s.message());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace peekfs::cli

@@ -62,5 +62,8 @@ void reportMessage(std::string_view message);
 void reportEscaped(std::string_view text);
 // Writes `text` to standard error as it is.
 void writeStderr(std::string_view text);
+// Writes our own `text` to standard output and gives the exit status: 0, or
+// 1 with "write error" reported when it could not be written.
+int printText(std::string_view text);
 
 }  // namespace peekfs::cli

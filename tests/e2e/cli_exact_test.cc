@@ -18,18 +18,6 @@
 namespace peekfs::e2e {
 namespace {
 
-std::vector<std::string> splitOn(const std::string& text, char end) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t stop = text.find(end, start);
-    if (stop == std::string::npos) stop = text.size();
-    out.push_back(text.substr(start, stop - start));
-    start = stop + 1;
-  }
-  return out;
-}
-
 std::string localLinkTarget(const std::string& path) {
   std::string buf(8192, '\0');
   ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
@@ -80,13 +68,13 @@ TEST(CliExactTest, NamesOfEveryByteAreListedAndReadBackByName) {
 
   CliRun ls = runCli({"ls", "-a", "-0", dir});
   EXPECT_EQ(ls.exitCode, 0) << ls.err;
-  std::vector<std::string> listed = splitOn(ls.out, '\0');
+  std::vector<std::string> listed = records(ls.out, '\0');
   std::vector<std::string> want = names;
   std::sort(want.begin(), want.end());
   EXPECT_EQ(listed, want);
   CliRun find = runCli({"find", dir, "-mindepth", "1", "-print0"});
   EXPECT_EQ(find.exitCode, 0) << find.err;
-  std::vector<std::string> found = splitOn(find.out, '\0');
+  std::vector<std::string> found = records(find.out, '\0');
   std::vector<std::string> wantPaths;
   for (const std::string& name : want) wantPaths.push_back(dir + "/" + name);
   EXPECT_EQ(found, wantPaths);

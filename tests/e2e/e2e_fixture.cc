@@ -170,17 +170,22 @@ std::string quotedWords(const std::vector<std::string>& words) {
   return out;
 }
 
-std::vector<std::string> sortedRecords(std::string_view text, char end) {
-  std::vector<std::string> records;
+std::vector<std::string> records(std::string_view text, char end) {
+  std::vector<std::string> out;
   size_t start = 0;
   while (start < text.size()) {
     size_t stop = text.find(end, start);
     if (stop == std::string_view::npos) stop = text.size();
-    records.emplace_back(text.substr(start, stop - start));
+    out.emplace_back(text.substr(start, stop - start));
     start = stop + 1;
   }
-  std::sort(records.begin(), records.end());
-  return records;
+  return out;
+}
+
+std::vector<std::string> sortedRecords(std::string_view text, char end) {
+  std::vector<std::string> out = records(text, end);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace peekfs::e2e

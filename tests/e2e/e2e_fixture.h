@@ -55,8 +55,9 @@ std::string shell(const std::string& command);
 std::string utcShell(const std::string& command);
 // Each of `words` single-quoted for the shell, each after a blank.
 std::string quotedWords(const std::vector<std::string>& words);
-// The records of `text` that `end` ends, sorted: output compared without
-// regard to the order of a walk.
+// The records of `text` that `end` ends, in order.
+std::vector<std::string> records(std::string_view text, char end = '\n');
+// The same sorted: output compared without regard to the order of a walk.
 std::vector<std::string> sortedRecords(std::string_view text, char end = '\n');
 
 // The processes of process group `group` that still run (not zombies) once
