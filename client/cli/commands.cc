@@ -151,7 +151,7 @@ constexpr Command kCommands[] = {
      .run = runStat},
     {.name = "ls",
      .operands = "[PATH...]",
-     .summary = "list directories; -l adds mode, size and time",
+     .summary = "list directories; -l adds mode, links, owner, group, size, time and link target",
      .details = "Lists each directory PATH (default /), names in byte order; names that\n"
                 "start with '.' only with -a. A PATH that is not a directory is shown as\n"
                 "itself, before the directories; with several PATHs each directory gets\n"
