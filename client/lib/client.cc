@@ -485,8 +485,12 @@ std::vector<Outcome<listResult>> Client::listBatched(std::span<const std::string
   for (size_t b = 0; b < batches.size(); ++b) {
     std::vector<Outcome<listResult>> results = resultsOf(std::move(replies[b]), batches[b].size());
     for (size_t i = 0; i < results.size(); ++i) {
-      // The helper does not say which path of a LIST it refused: ask again one by one.
-      if (!results[i].ok() && results[i].error().isServer() && batches[b].size() > 1) {
+      // The helper does not say which path of a LIST it refused, nor which one
+      // made it late (storage that hangs): ask again one by one, so that only
+      // that path fails.
+      const bool askAgain =
+          !results[i].ok() && (results[i].error().isServer() || results[i].error().isLate());
+      if (askAgain && batches[b].size() > 1) {
         retrySlots.push_back(slots.size());
         retries.push_back({batches[b][i]});
       }

@@ -3,6 +3,7 @@
 // dead" (it does not). The hang is real: a FUSE mount inside the served tree
 // whose server is stopped, so the helper's own system call waits.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -111,6 +112,43 @@ TEST_F(LateRequestTest, AHelperThatAnswersNoPingIsADeadConnection) {
   EXPECT_TRUE(conn_->broken());
   // Dead for good, even though the helper runs again.
   EXPECT_TRUE(client_->stat(dir_.at("ok/file")).error().isTransport());
+}
+
+// A walk over a tree with one directory on hung storage reports that
+// directory, goes on with the rest and ends with status 1, as find does.
+TEST(LateWalkTest, AWalkReportsTheHungDirectoryAndGoesOn) {
+  ScratchDir dir;
+  dir.makeDir("ok");
+  dir.writeFile("ok/file", "x");
+  dir.makeDir("inner");
+  dir.writeFile("inner/f", "y");
+  dir.makeDir("hung");
+  // The mount point's own attributes stay cached, so listing its parent does
+  // not wait; listing the mount point does.
+  testing::StoppableMount hung(kCli, dir.at("inner"), dir.at("hung"), 3600);
+  if (!hung.error().empty()) GTEST_SKIP() << hung.error();
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.at("hung").c_str(), &st), 0);
+  hung.stop();
+  const std::string timeout = std::to_string(kTimeout.count());
+  struct Walk {
+    std::vector<std::string> args;
+    std::string shows;  // what the walk prints of the directory that answers
+  };
+  for (const Walk& walk :
+       {Walk{{"du"}, dir.at("ok") + "\n"}, Walk{{"tree"}, "file\n"}, Walk{{"ls", "-R"}, "file\n"},
+        Walk{{"find"}, dir.at("ok/file") + "\n"}}) {
+    std::vector<std::string> args = {"--timeout", timeout};
+    args.insert(args.end(), walk.args.begin(), walk.args.end());
+    args.push_back(dir.path());
+    SCOPED_TRACE(quotedWords(args));
+    CliRun run = runCli(args);
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_NE(run.out.find(walk.shows), std::string::npos) << run.out << run.err;
+    EXPECT_NE(run.err.find("hung"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("no reply from the helper within the time-out"), std::string::npos)
+        << run.err;
+  }
 }
 
 }  // namespace
