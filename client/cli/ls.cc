@@ -107,8 +107,8 @@ class Lister {
  public:
   Lister(Context& ctx, LsStyle style) : ctx_(ctx), s_(style) {
     if (s_.color) {
-      const char* spec = std::getenv("LS_COLORS");
-      colors_.emplace(spec != nullptr ? spec : "");
+      const char* setting = std::getenv("LS_COLORS");
+      colors_.emplace(setting != nullptr ? setting : "");
     }
   }
 

@@ -109,11 +109,11 @@ std::optional<bool> colorWanted(std::optional<std::string_view> when, bool toTer
   return std::nullopt;
 }
 
-LsColors::LsColors(std::string_view spec) {
+LsColors::LsColors(std::string_view setting) {
   for (auto [key, value] : kDefaults) keys_.emplace(std::string(key), std::string(value));
-  while (!spec.empty()) {
-    std::string_view item = spec.substr(0, spec.find(':'));
-    spec.remove_prefix(std::min(spec.size(), item.size() + 1));
+  while (!setting.empty()) {
+    std::string_view item = setting.substr(0, setting.find(':'));
+    setting.remove_prefix(std::min(setting.size(), item.size() + 1));
     size_t eq = item.find('=');
     if (eq == std::string_view::npos) continue;
     std::string_view key = item.substr(0, eq);

@@ -21,9 +21,9 @@ bool isColorWhen(std::string_view when);
 
 class LsColors {
  public:
-  // ls's defaults, then `spec` as LS_COLORS writes it:
+  // ls's defaults, then `setting` as LS_COLORS writes it:
   // "di=01;34:ln=01;36:*.tar=01;31".
-  explicit LsColors(std::string_view spec);
+  explicit LsColors(std::string_view setting);
 
   // `shown` (the name as it is written) in the colour of `entry`'s kind.
   // The first coloured name is preceded by a reset, as ls does.

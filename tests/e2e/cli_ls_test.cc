@@ -34,15 +34,15 @@ class CliLsTest : public ::testing::Test {
 };
 
 TEST_F(CliLsTest, ColoursMatchLs) {
-  const std::string specs[] = {"", "di=01;35:ex=4:*.tar=01;31:fi=00:ln=target:rs=0"};
-  for (const std::string& spec : specs) {
-    SCOPED_TRACE(spec);
+  const std::string colorSettings[] = {"", "di=01;35:ex=4:*.tar=01;31:fi=00:ln=target:rs=0"};
+  for (const std::string& colors : colorSettings) {
+    SCOPED_TRACE(colors);
     std::vector<std::string> env;
-    if (!spec.empty()) env.push_back("LS_COLORS=" + spec);
+    if (!colors.empty()) env.push_back("LS_COLORS=" + colors);
     CliRun run = runCli({"ls", "--color=always", dir_.path()}, Stdout::kFile, env);
     EXPECT_EQ(run.exitCode, 0);
-    std::string setting = spec.empty() ? "env -u LS_COLORS" : "env LS_COLORS='" + spec + "'";
-    EXPECT_EQ(run.out, shell(setting + " LC_ALL=C ls --color=always '" + dir_.path() + "'"));
+    std::string localEnv = colors.empty() ? "env -u LS_COLORS" : "env LS_COLORS='" + colors + "'";
+    EXPECT_EQ(run.out, shell(localEnv + " LC_ALL=C ls --color=always '" + dir_.path() + "'"));
   }
   // Only the names are coloured in the long form; auto colours a terminal only.
   CliRun longForm = runCli({"ls", "-l", "--color", dir_.path()});
