@@ -128,6 +128,9 @@ TEST_F(LateRequestTest, BlockingReadsStillEndAtTheTimeOutAndOnClose) {
   ASSERT_FALSE(late.ok());
   EXPECT_TRUE(late.error().isLate()) << late.error().message();
   EXPECT_FALSE(conn_->broken());
+  // Its call returns, so that the helper can be stopped below.
+  hung_->resume();
+  ASSERT_TRUE(client_->stat(dir_.at("hung/f")).ok());
   warmUp();
 
   // A stopped helper: the reader waits in read(2) until closeOutput() ends it.
