@@ -29,7 +29,7 @@ peekfs=$(realpath "$build/peekfs")
 sftp_server=/usr/lib/openssh/sftp-server
 base=${PEEKFS_MOUNT_BENCH_BASE:-}
 cols=${PEEKFS_MOUNT_BENCH_COLS:-local peekfs plain sshfs${base:+ base}}
-rows=${PEEKFS_MOUNT_BENCH_ROWS:-cat-1GiB find-ls ls-lR grep-r first-stat second-stat}
+rows=${PEEKFS_MOUNT_BENCH_ROWS:-cat-1GiB find-ls ls-lR du-s grep-r tar cp-r git-status first-stat second-stat}
 if [[ " $cols " == *" sshfs "* ]] && { ! command -v sshfs >/dev/null || [ ! -x "$sftp_server" ]; }; then
   cols=${cols//sshfs/}
   echo "sshfs or $sftp_server missing (apt-get install -y sshfs openssh-sftp-server): no sshfs column" >&2
@@ -71,6 +71,29 @@ for d in range(100):
 PY
 sync
 fi
+# A git repository of 3000 committed files of 1 to 4 KB in 150 directories.
+# Their times lie in the past, so that git, run locally, finds none of them
+# racily clean (and rereads none).
+if [ ! -d "$data/repo/.git" ]; then
+echo "generating the git repository in $data/repo" >&2
+python3 - "$data/repo" <<'PY'
+import os, sys
+root = sys.argv[1]
+for a in range(10):
+    for b in range(15):
+        d = f"{root}/src{a}/mod{b}"
+        os.makedirs(d, exist_ok=True)
+        for f in range(20):
+            path = f"{d}/file{f}.c"
+            with open(path, "w") as out:
+                out.write(f"/* {path} */\n" + "int x = 0;\n" * (100 + 25 * ((a + b + f) % 12)))
+            os.utime(path, (1600000000, 1600000000))
+PY
+git -C "$data/repo" init -q
+git -C "$data/repo" add -A
+git -C "$data/repo" -c user.name=bench -c user.email=bench@localhost commit -q -m data
+sync
+fi
 
 # (Re)mount scripts, run before each timed run. Each returns once its file
 # system has answered (mountpoint -q asks for the root's attributes), so that
@@ -99,11 +122,17 @@ printf '#!/bin/sh\n' >"$work/remount-local"
 chmod +x "$work"/remount-*
 
 python3 - "$work" "$data" "$runs" "$rows" "$cols" <<'PY'
-import os, statistics, subprocess, sys, time
+import os, shutil, statistics, subprocess, sys, time
 work, data, runs, rows, cols = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4].split(), sys.argv[5].split()
 def timed(call):
     start = time.perf_counter()
     call()
+    return time.perf_counter() - start
+
+def copy_tree(root):
+    shutil.rmtree(f"{work}/copy", ignore_errors=True)
+    start = time.perf_counter()
+    subprocess.run(["cp", "-r", f"{root}/small", f"{work}/copy"], check=True)
     return time.perf_counter() - start
 
 def second_stat(root):
@@ -116,7 +145,16 @@ commands = {
     "cat-1GiB": "cat @/big >/dev/null",
     "find-ls": "find @/tree -ls >/dev/null",
     "ls-lR": "ls -lR @/tree >/dev/null",
+    "du-s": "du -s @/tree >/dev/null",
     "grep-r": "grep -r needle @/small >/dev/null",
+    # tar writing to /dev/null itself would not read the files.
+    "tar": "tar cf - -C @ small | cat >/dev/null",
+    "cp-r": copy_tree,
+    # The index was written on the serving side (here the same disk); the
+    # mount shows the files' own inode numbers, but their change time is
+    # their modification time, so git rereads every file, as it would
+    # through the mount of a remote repository.
+    "git-status": "git -c safe.directory='*' -C @/repo status --porcelain >/dev/null",
     # Timed in this process: the start of a stat program would take longer
     # than the file system's part of the first stat.
     "first-stat": lambda root: timed(lambda: os.lstat(f"{root}/tree/a7/b42/f42")),
@@ -124,7 +162,7 @@ commands = {
     # what the lookups cost once the threads on both sides are awake.
     "second-stat": second_stat,
 }
-walks = {"find-ls", "ls-lR", "grep-r"}  # the aheads only matter for these
+walks = {"find-ls", "ls-lR", "du-s", "grep-r", "tar", "cp-r", "git-status"}  # the aheads only matter for these
 root = {c: (data if c == "local" else f"{work}/{c}") for c in cols}
 times = {}
 for row in rows:

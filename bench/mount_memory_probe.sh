@@ -67,5 +67,10 @@ for t in $(seq 1 "$idle"); do
 done
 printf 'idle after %d s: %d KiB = %d MiB (goal: under 16)\n' "$idle" "$(rss_kib "$pid")" \
   $(($(rss_kib "$pid") / 1024))
+# Where it is: the heap, stacks and other anonymous memory, or pages of the
+# program and its libraries (shared with other processes, but counted here).
+anon=$(awk '/^Anonymous:/ {print $2}' "/proc/$pid/smaps_rollup" 2>/dev/null || echo 0)
+printf '  of it anonymous %d KiB, mapped files %d KiB; %d threads\n' "$anon" \
+  $(($(rss_kib "$pid") - anon)) "$(awk '/^Threads:/ {print $2}' "/proc/$pid/status")"
 [ -s "$work/errors" ] && { echo "the mount said:"; cat "$work/errors"; }
 exit 0

@@ -16,15 +16,22 @@ bool ReaderTurns::tryTakeTurn() {
   return false;
 }
 
-bool ReaderTurns::awaitTurn() {
-  if (stopped_.load()) return false;
-  if (tryTakeTurn()) return true;
+ReaderTurns::Turn ReaderTurns::awaitTurn() {
+  if (stopped_.load()) return Turn::kStop;
+  if (tryTakeTurn()) return Turn::kRead;
   std::unique_lock lock(lock_);
   parked_.fetch_add(1);
   bool took = false;
-  changed_.wait(lock, [&] { return stopped_.load() || (took = tryTakeTurn()); });
+  bool woken =
+      changed_.wait_for(lock, idle_, [&] { return stopped_.load() || (took = tryTakeTurn()); });
   parked_.fetch_sub(1);
-  return took;
+  if (took) return Turn::kRead;
+  if (woken) return Turn::kStop;
+  // One more look once no longer counted as parked: a readDone() that left
+  // no thread reading either saw this one parked, and lowered `reading_`
+  // before, which this look sees; or it sees none parked and has another
+  // thread started.
+  return tryTakeTurn() ? Turn::kRead : Turn::kRetire;
 }
 
 bool ReaderTurns::readDone() {

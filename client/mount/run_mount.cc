@@ -1,9 +1,10 @@
 // Starting, serving and ending a mount. The kernel's requests are served by
 // worker threads, a few of which read at a time (see reader_turns.h); more
 // are started while every one is busy, up to the helper's window, so that
-// requests waiting on slow storage never keep the others unserved. The main
-// thread only waits for the end: a signal, or the workers finding the file
-// system unmounted.
+// requests waiting on slow storage never keep the others unserved, and
+// those not needed for a while end again. The main thread joins those and
+// waits for the end: a signal, or the workers finding the file system
+// unmounted.
 #include <errno.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -25,6 +26,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/io.h"
@@ -48,6 +50,9 @@ constexpr std::string_view kFileSystemType = "peekfs";
 // for the helper; one more is started whenever all are busy, up to the
 // helper's window (at least this many).
 constexpr int kReaders = 4;
+// A worker that has not been needed for this long ends (its stack and
+// request buffer go with it); the readers stay.
+constexpr auto kWorkerIdle = 3s;
 // After the unmount, how long the workers get to finish before the process
 // ends without them (an open file keeps a lazily unmounted file system alive).
 constexpr auto kWorkerGrace = 3s;
@@ -375,7 +380,11 @@ class Mount {
 
     size_t ended = 0;
     bool stop = false;
-    while (!stop && ended < started_.load()) waitForWake(-1, ended, stop);
+    while (!stop && ended < started_.load()) {
+      size_t before = ended;
+      waitForWake(-1, ended, stop);
+      if (ended > before && !stop) reapRetired();
+    }
 
     fuse_session_exit(se_);
     unmountLazily(mountpoint_);
@@ -399,7 +408,7 @@ class Mount {
     {
       // Every worker has ended, so none starts another meanwhile.
       std::lock_guard guard(workersLock_);
-      for (std::thread& w : workers_) w.join();
+      for (auto& [id, w] : workers_) w.join();
     }
     (void)conn_->wait(2s);
     fuse_session_unmount(se_);
@@ -423,14 +432,32 @@ class Mount {
   // Its signals are blocked: it inherits the mask of the thread that starts it.
   void addWorker() {
     std::lock_guard guard(workersLock_);
-    if (workers_.size() >= maxWorkers_ || fuse_session_exited(se_)) return;
+    if (workers_.size() - retired_.size() >= maxWorkers_ || fuse_session_exited(se_)) return;
     started_.fetch_add(1);
-    workers_.emplace_back([this] { serveRequests(); });
+    std::thread worker([this] { serveRequests(); });
+    workers_.emplace(worker.get_id(), std::move(worker));
+  }
+
+  // Joins the workers that retired, and gives what they held back to the
+  // system: the heap keeps freed memory unless told to let go.
+  void reapRetired() {
+    {
+      std::lock_guard guard(workersLock_);
+      if (retired_.empty()) return;
+      for (std::thread::id id : retired_) {
+        auto it = workers_.find(id);
+        it->second.join();
+        workers_.erase(it);
+      }
+      retired_.clear();
+    }
+    malloc_trim(0);
   }
 
   void serveRequests() {
     fuse_buf buf{};
-    while (!fuse_session_exited(se_) && turns_.awaitTurn()) {
+    ReaderTurns::Turn turn = ReaderTurns::Turn::kStop;
+    while (!fuse_session_exited(se_) && (turn = turns_.awaitTurn()) == ReaderTurns::Turn::kRead) {
       int r = fuse_session_receive_buf(se_, &buf);
       // Every thread is busy: one more reads the next request meanwhile.
       if (turns_.readDone() && r > 0) addWorker();
@@ -438,9 +465,15 @@ class Mount {
       if (r <= 0) break;  // 0: unmounted
       fuse_session_process_buf(se_, &buf);
     }
-    // The file system is gone: the parked workers end too.
-    turns_.stop();
     free(buf.mem);
+    if (turn == ReaderTurns::Turn::kRetire) {
+      // Joined by the main thread, which the wake below reaches.
+      std::lock_guard guard(workersLock_);
+      retired_.push_back(std::this_thread::get_id());
+    } else {
+      // The file system is gone: the parked workers end too.
+      turns_.stop();
+    }
     wake(kWorkerDone);
   }
 
@@ -451,11 +484,12 @@ class Mount {
   std::unique_ptr<client::Client> client_;
   std::unique_ptr<RemoteFs> fs_;
   fuse_session* se_ = nullptr;
-  ReaderTurns turns_{kReaders};
+  ReaderTurns turns_{kReaders, kWorkerIdle};
   size_t maxWorkers_ = kReaders;
   std::atomic<size_t> started_{0};  // workers started; each wakes the main thread as it ends
   std::mutex workersLock_;
-  std::vector<std::thread> workers_;
+  std::unordered_map<std::thread::id, std::thread> workers_;  // running or retired
+  std::vector<std::thread::id> retired_;                      // ended, to be joined
 };
 
 }  // namespace

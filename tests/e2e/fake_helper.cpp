@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/io.h"
 #include "protocol/frame.h"
@@ -127,6 +128,24 @@ listResult oldListing(const std::string& path) {
   return {{oldEntry("dir"), oldEntry("f"), oldEntry("l")}, path};
 }
 
+// "empty-pages" and "sparse-pages" accept "list_pages" and answer LIST_PAGE
+// with pages that hold nothing yet name a next page: for ever, or five times
+// before a page that holds the file "f" and ends the listing.
+bool pagedMode(const std::string& mode) {
+  return mode == "empty-pages" || mode == "sparse-pages";
+}
+
+listPageReply pageFor(const std::string& mode, const listPageRequest& req) {
+  listPageReply page{{}, "", req.Path};
+  int at = req.Cookie.empty() ? 0 : atoi(req.Cookie.c_str());
+  if (mode == "sparse-pages" && at == 5) {
+    page.Entries.push_back({0644, 0, "f", 5, "file"});
+  } else {
+    page.Next = std::to_string(at + 1);
+  }
+  return page;
+}
+
 // Modes whose files are five bytes long, as their listings say.
 bool smallFiles(const std::string& mode) {
   return mode == "wide" || mode == "swap" || mode == "links" || mode == "old";
@@ -188,6 +207,11 @@ struct Behaviour {
         }
         return replyWith(f.RequestID, opcode::kListReply, out);
       }
+      case opcode::kListPage: {
+        listPageRequest req;
+        if (!pagedMode(mode) || !json::decode(f.Payload.view(), req).ok()) break;
+        return replyWith(f.RequestID, opcode::kListPageReply, pageFor(mode, req));
+      }
       case opcode::kOpen:
         if (mode == "names") {
           return replyWith(f.RequestID, opcode::kError,
@@ -208,8 +232,9 @@ struct Behaviour {
       case opcode::kPing:
         return reply(f.RequestID, opcode::kPong, "");
       default:
-        return replyWith(f.RequestID, opcode::kError, errorReply{"EIO", "not here"});
+        break;
     }
+    replyWith(f.RequestID, opcode::kError, errorReply{"EIO", "not here"});
   }
 };
 
@@ -218,7 +243,9 @@ int run(std::string mode) {
   BufferedInput in(stream);
   Result<Frame> hello = readFrame(in);
   if (!hello.ok()) return 1;
-  replyWith(hello->RequestID, opcode::kHelloReply, helloReply{16777224, 64, 1});
+  helloReply accepted{16777224, 64, 1};
+  if (pagedMode(mode)) accepted.Extensions = std::vector<std::string>{"list_pages"};
+  replyWith(hello->RequestID, opcode::kHelloReply, accepted);
   if (mode == "close-input") {
     close(0);
     idleForever();

@@ -21,7 +21,9 @@ using namespace std::chrono_literals;
 // hand the turn on, then "serve" it (block until the requests are let go).
 class FakeWorkers {
  public:
-  FakeWorkers(int threads, int readers) : turns_(readers) {
+  // Parked threads retire after `idle`; by default not within a test.
+  FakeWorkers(int threads, int readers, std::chrono::milliseconds idle = 1h)
+      : turns_(readers, idle) {
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
   }
   ~FakeWorkers() {
@@ -55,18 +57,28 @@ class FakeWorkers {
   int serving() const { return serving_; }
   int mostReading() const { return mostReading_; }
   int ended() const { return ended_; }
+  int retired() const { return retired_; }
+  // Reads after which no thread was left reading or parked: the mount
+  // starts another thread then.
+  int askedForThreads() const { return askedForThreads_; }
 
  private:
   void work() {
-    while (turns_.awaitTurn()) {
+    ReaderTurns::Turn turn;
+    while ((turn = turns_.awaitTurn()) == ReaderTurns::Turn::kRead) {
       bool got = read();
-      turns_.readDone();
+      bool ask = turns_.readDone();
+      if (ask) {
+        std::lock_guard guard(lock_);
+        ++askedForThreads_;
+      }
       if (!got) break;
       serve();
     }
-    turns_.stop();
+    if (turn != ReaderTurns::Turn::kRetire) turns_.stop();
     std::lock_guard guard(lock_);
     ++ended_;
+    if (turn == ReaderTurns::Turn::kRetire) ++retired_;
     changed_.notify_all();
   }
   bool read() {
@@ -96,6 +108,8 @@ class FakeWorkers {
   int mostReading_ = 0;
   int serving_ = 0;
   int ended_ = 0;
+  int retired_ = 0;
+  int askedForThreads_ = 0;
   bool released_ = false;
   bool ending_ = false;
   std::vector<std::thread> threads_;
@@ -121,6 +135,21 @@ TEST(ReaderTurnsTest, FewReadButEveryThreadServesWhenRequestsWait) {
   workers.letRequestsGo();
   ASSERT_TRUE(workers.waitFor([](auto& w) { return w.serving() == 0 && w.reading() == 2; }));
   EXPECT_LE(workers.mostReading(), 2);
+}
+
+TEST(ReaderTurnsTest, ParkedThreadsRetireWhenIdleWhileTheReadersStay) {
+  FakeWorkers workers(6, 2, 20ms);
+  ASSERT_TRUE(workers.waitFor([](auto& w) { return w.retired() == 4; }))
+      << workers.retired() << " of 4 parked threads retired";
+  EXPECT_EQ(workers.reading(), 2);
+
+  // The two readers serve; the second read leaves none reading and none
+  // parked, which asks for one more thread.
+  workers.sendRequest();
+  workers.sendRequest();
+  ASSERT_TRUE(workers.waitFor([](auto& w) { return w.serving() == 2; }));
+  EXPECT_EQ(workers.askedForThreads(), 1);
+  EXPECT_EQ(workers.retired(), 4);
 }
 
 TEST(ReaderTurnsTest, AReaderThatFindsTheFileSystemGoneEndsTheParkedThreads) {
