@@ -31,6 +31,10 @@ constexpr size_t kMaxForgetsPerSweep = 200000;
 // How often memory is given back at least, and at most.
 constexpr auto kSweepInterval = std::chrono::seconds(1);
 constexpr auto kSweepGap = std::chrono::milliseconds(100);
+// Lookups that a directory's listing could not answer before it is listed,
+// and directories whose such lookups are counted at most.
+constexpr uint32_t kMissesBeforeListing = 2;
+constexpr size_t kMaxMissesKept = 4096;
 // Bytes read at once when a file is opened.
 constexpr int64_t kFirstRead = 128 * 1024;
 // Files up to this size are fetched whole ahead of a tool reading a directory.
@@ -215,6 +219,7 @@ void RemoteFs::lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   if (auto cached = listings_.get(dir->path, Clock::now())) {
     if (const listEntry* e = cached->find(n)) attr = remoteAttrOf(*e);
   } else {
+    noteLookupMiss(parent, *dir);
     client::Outcome<statReply> st = client_.stat(childPath(dir->path, n));
     if (!st.ok()) {
       int err = fail(st.error());
@@ -237,6 +242,19 @@ void RemoteFs::lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   fuse_entry_param e = entry(ino, *attr);
   if (fuse_reply_entry(req, &e) != 0) nodes_.forget(ino, 1);
   sweepSoonIfLarge();
+}
+
+void RemoteFs::noteLookupMiss(uint64_t ino, const NodeView& dir) {
+  if (!listAhead_) return;
+  {
+    std::lock_guard guard(missesLock_);
+    if (misses_.size() > kMaxMissesKept) misses_.clear();
+    uint32_t& misses = misses_[ino];
+    if (++misses < kMissesBeforeListing) return;
+    misses = 0;
+  }
+  // The lookup does not wait for it: its own STAT is no slower.
+  listAhead_->listSoon(dir.path, dir.attr.size);
 }
 
 void RemoteFs::getattr(fuse_req_t req, fuse_ino_t ino) {

@@ -97,6 +97,10 @@ class RemoteFs {
 
   // A directory's listing: from the cache, else by LIST.
   client::Outcome<std::shared_ptr<const Listing>> listing(const std::string& path);
+  // Notes a lookup in `dir` that its listing could not answer; a second one
+  // has the directory listed in the background, so that the lookups that
+  // follow there (git status, say, looks up every file) need no round trip.
+  void noteLookupMiss(uint64_t ino, const NodeView& dir);
   // Fetches the files that follow `node` in its directory when the files
   // opened there come in the directory's order.
   void fetchAheadOf(uint64_t ino, const NodeView& node);
@@ -136,6 +140,9 @@ class RemoteFs {
   };
   std::mutex openOrderLock_;
   std::unordered_map<uint64_t, OpenOrder> openOrder_;
+  // Per directory, lookups lately that its listing could not answer.
+  std::mutex missesLock_;
+  std::unordered_map<uint64_t, uint32_t> misses_;
   std::once_flag firstOpen_;
   std::mutex sweeperLock_;
   std::unique_ptr<Sweeper> sweeper_;

@@ -17,9 +17,12 @@ RemoteFs& fsOf(fuse_req_t req) {
 // The C entry points libfuse calls.
 struct Ops {
   static void init(void*, fuse_conn_info* conn) {
-    // Every listing carries full metadata: always hand it to the kernel.
+    // Every listing carries full metadata, which the kernel takes with the
+    // names once a tool looks at the entries of a directory it reads (ls -l,
+    // find -ls, du); for a tool that wants only names (find, ls) it would
+    // hold a node per entry for nothing.
     if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
-    conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+    if (conn->capable & FUSE_CAP_READDIRPLUS_AUTO) conn->want |= FUSE_CAP_READDIRPLUS_AUTO;
     if (conn->capable & FUSE_CAP_ASYNC_READ) conn->want |= FUSE_CAP_ASYNC_READ;
     if (conn->capable & FUSE_CAP_AUTO_INVAL_DATA) conn->want |= FUSE_CAP_AUTO_INVAL_DATA;
     if (conn->capable & FUSE_CAP_PARALLEL_DIROPS) conn->want |= FUSE_CAP_PARALLEL_DIROPS;

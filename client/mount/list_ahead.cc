@@ -44,6 +44,16 @@ void ListAhead::walkFrom(const std::string& path, int64_t size) {
   changed_.notify_all();
 }
 
+void ListAhead::listSoon(const std::string& path, int64_t size) {
+  if (size > kMaxListAheadDirSize) return;
+  {
+    std::lock_guard guard(lock_);
+    if (stop_ || busy_.contains(path)) return;
+    queue_.push_front({path, size, false});
+  }
+  changed_.notify_all();
+}
+
 bool ListAhead::queueChildren(const std::string& dir, const Listing& listing) {
   std::lock_guard guard(lock_);
   if (stop_) return false;

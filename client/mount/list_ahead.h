@@ -41,6 +41,9 @@ class ListAhead {
   // Queues the subdirectories of `dir`, whose listing is `listing`. Gives
   // whether all of them were queued (or listed already).
   bool queueChildren(const std::string& dir, const Listing& listing);
+  // Lists the directory `path` (of reported size `size`) before those
+  // queued, without its subdirectories: names are being looked up in it.
+  void listSoon(const std::string& path, int64_t size);
   // Waits while `path` is being listed here: asking again would list it twice.
   void awaitListed(const std::string& path);
   // Lists nothing more.
