@@ -1,5 +1,7 @@
 // STAT and LIST.
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -137,57 +139,65 @@ Status blockedStatus() {
   return memory.holdBody(out.capacity());
 }
 
-// The statuses of entries [from, size) of a listing, taken on a thread of
-// its own as soon as it is made. Each is as DirectoryListing::status gives it.
+// The statuses of entries [from, size) of a listing, taken ahead by a thread
+// of its own as soon as it is made, in order. The LIST's thread takes the
+// status of an entry the other has not reached yet itself, and the other
+// skips the entries it has passed: neither waits for the other, so a thread
+// that gets no core (a busy machine) costs nothing but its start.
 class StatusAhead {
  public:
-  // Takes nothing (started() is false) when no thread can be had.
+  // Takes nothing (each status is then taken when asked for) when no thread
+  // can be had.
   StatusAhead(const DirectoryListing& listing, size_t from)
-      : listing_(listing), from_(from), taken_(listing.size() - from) {
+      : listing_(listing), from_(from), count_(listing.size() - from), taken_(new Taken[count_]) {
     try {
-      thread_ = std::thread([this] {
-        for (size_t i = 0; i < taken_.size(); ++i) {
-          Taken& t = taken_[i];
-          t.err = listing_.status(from_ + i, t.st);
-        }
-      });
+      thread_ = std::thread([this] { takeAhead(); });
     } catch (const std::system_error&) {
     }
   }
-  ~StatusAhead() { finish(); }
+  ~StatusAhead() {
+    passed_.store(count_);
+    if (thread_.joinable()) thread_.join();
+  }
   StatusAhead(const StatusAhead&) = delete;
   StatusAhead& operator=(const StatusAhead&) = delete;
 
-  bool started() const { return thread_.joinable() || finished_; }
   // Bytes it holds for `entries` statuses.
   static size_t bytesFor(size_t entries) { return entries * sizeof(Taken); }
 
-  // The status of entry i: 0, or the error number.
+  // The status of entry i: 0, or the error number. REQUIRES: i ascending
+  // from one call to the next; called by the LIST's thread only.
   int status(size_t i, struct stat& st) {
-    if (i < from_ || !started()) return listing_.status(i, st);
-    finish();
-    const Taken& t = taken_[i - from_];
+    if (i < from_) return listing_.status(i, st);
+    size_t k = i - from_;
+    passed_.store(k + 1);  // the thread ahead skips what is behind this
+    const Taken& t = taken_[k];
+    if (!t.ready.load(std::memory_order_acquire)) return listing_.status(i, st);
     if (t.err == 0) st = t.st;
     return t.err;
   }
 
  private:
   struct Taken {
+    std::atomic<bool> ready{false};
     int err = 0;
     struct stat st {};
   };
 
-  void finish() {
-    if (!thread_.joinable()) return;
-    thread_.join();
-    finished_ = true;
+  void takeAhead() {
+    for (size_t k = passed_.load(); k < count_; k = std::max(k + 1, passed_.load())) {
+      Taken& t = taken_[k];
+      t.err = listing_.status(from_ + k, t.st);
+      t.ready.store(true, std::memory_order_release);
+    }
   }
 
   const DirectoryListing& listing_;
   const size_t from_;
-  std::vector<Taken> taken_;
+  const size_t count_;
+  std::unique_ptr<Taken[]> taken_;
+  std::atomic<size_t> passed_{0};  // entries (from from_) the LIST's thread has passed
   std::thread thread_;
-  bool finished_ = false;
 };
 
 // Appends the result object {"entries":[...],"path":...} for `directory` to
