@@ -1,11 +1,6 @@
 // STAT and LIST.
 #include <algorithm>
-#include <atomic>
-#include <memory>
-#include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -85,13 +80,6 @@ class ListMemory {
     listing_ = bytes;
     return cover();
   }
-  // Room for statuses taken ahead, only if it is there at once: they are a
-  // speed-up that is not worth a wait. They count until the next listing.
-  [[nodiscard]] bool tryHoldAhead(size_t bytes) {
-    if (blocked_ || !share_.tryGrowTo(base_ + body_ + listing_ + bytes)) return false;
-    listing_ += bytes;
-    return true;
-  }
   bool blocked() const { return blocked_; }
   // REQUIRES: blocked(), and the body and listing are freed.
   void waitForMore() {
@@ -139,67 +127,6 @@ Status blockedStatus() {
   return memory.holdBody(out.capacity());
 }
 
-// The statuses of entries [from, size) of a listing, taken ahead by a thread
-// of its own as soon as it is made, in order. The LIST's thread takes the
-// status of an entry the other has not reached yet itself, and the other
-// skips the entries it has passed: neither waits for the other, so a thread
-// that gets no core (a busy machine) costs nothing but its start.
-class StatusAhead {
- public:
-  // Takes nothing (each status is then taken when asked for) when no thread
-  // can be had.
-  StatusAhead(const DirectoryListing& listing, size_t from)
-      : listing_(listing), from_(from), count_(listing.size() - from), taken_(new Taken[count_]) {
-    try {
-      thread_ = std::thread([this] { takeAhead(); });
-    } catch (const std::system_error&) {
-    }
-  }
-  ~StatusAhead() {
-    passed_.store(count_);
-    if (thread_.joinable()) thread_.join();
-  }
-  StatusAhead(const StatusAhead&) = delete;
-  StatusAhead& operator=(const StatusAhead&) = delete;
-
-  // Bytes it holds for `entries` statuses.
-  static size_t bytesFor(size_t entries) { return entries * sizeof(Taken); }
-
-  // The status of entry i: 0, or the error number. REQUIRES: i ascending
-  // from one call to the next; called by the LIST's thread only.
-  int status(size_t i, struct stat& st) {
-    if (i < from_) return listing_.status(i, st);
-    size_t k = i - from_;
-    passed_.store(k + 1);  // the thread ahead skips what is behind this
-    const Taken& t = taken_[k];
-    if (!t.ready.load(std::memory_order_acquire)) return listing_.status(i, st);
-    if (t.err == 0) st = t.st;
-    return t.err;
-  }
-
- private:
-  struct Taken {
-    std::atomic<bool> ready{false};
-    int err = 0;
-    struct stat st {};
-  };
-
-  void takeAhead() {
-    for (size_t k = passed_.load(); k < count_; k = std::max(k + 1, passed_.load())) {
-      Taken& t = taken_[k];
-      t.err = listing_.status(from_ + k, t.st);
-      t.ready.store(true, std::memory_order_release);
-    }
-  }
-
-  const DirectoryListing& listing_;
-  const size_t from_;
-  const size_t count_;
-  std::unique_ptr<Taken[]> taken_;
-  std::atomic<size_t> passed_{0};  // entries (from from_) the LIST's thread has passed
-  std::thread thread_;
-};
-
 // Appends the result object {"entries":[...],"path":...} for `directory` to
 // the reply body `out`, entry by entry, and stops with the outgoing limit
 // error as soon as the body passes the frame limit. Entries whose status
@@ -211,15 +138,8 @@ Status appendResult(std::string& out, const std::string& directory, const Direct
   bool first = true;
   struct stat st {};
   listEntry entry;  // reused, so that its name keeps its buffer
-  // The second thread takes the later 60 %: this one encodes besides.
-  size_t from = listing.size() - listing.size() * 3 / 5;
-  std::optional<StatusAhead> ahead;
-  if (listing.size() >= kListStatusAheadFrom &&
-      memory.tryHoldAhead(StatusAhead::bytesFor(listing.size() - from))) {
-    ahead.emplace(listing, from);
-  }
   for (size_t i = 0; i < listing.size(); ++i) {
-    if ((ahead ? ahead->status(i, st) : listing.status(i, st)) != 0) continue;
+    if (listing.status(i, st) != 0) continue;
     if (!reserveFor(out, memory)) return blockedStatus();
     if (!first) out.push_back(',');
     first = false;
