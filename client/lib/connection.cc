@@ -14,6 +14,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/interrupt.h"
 #include "base/io.h"
 #include "protocol/endian.h"
 
@@ -586,18 +587,77 @@ Status Connection::refill(std::chrono::steady_clock::time_point deadline, size_t
   return Status::Ok();
 }
 
+void Connection::keepFirstBytes(std::span<const uint8_t> read) {
+  if (firstBytes_.size() >= kFirstBytesKept) return;
+  size_t keep = std::min(read.size(), kFirstBytesKept - firstBytes_.size());
+  firstBytes_.append(reinterpret_cast<const char*>(read.data()), keep);
+}
+
 Result<size_t> Connection::readInput(std::span<uint8_t> into,
                                      std::chrono::steady_clock::time_point deadline) {
+  if (blocking_) return readBlocking(into, deadline);
   for (;;) {
     if (closing_.load()) return Status::Closed("read on closed input");
     ssize_t n = ::read(fromChild_, into.data(), into.size());
-    if (n > 0 && firstBytes_.size() < kFirstBytesKept) {
-      size_t keep = std::min(static_cast<size_t>(n), kFirstBytesKept - firstBytes_.size());
-      firstBytes_.append(reinterpret_cast<const char*>(into.data()), keep);
+    if (n >= 0) {
+      keepFirstBytes(into.first(static_cast<size_t>(n)));
+      return static_cast<size_t>(n);
     }
-    if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Status::System(errno, "read");
+    if (Status s = waitInput(deadline); !s.ok()) return s;
+    noteWait();
+    if (blocking_) return readBlocking(into, deadline);
+  }
+}
+
+void Connection::noteWait() {
+  // A short session (a ping, one STAT) never starts the watchdog's thread.
+  constexpr size_t kWaitsBeforeBlocking = 8;
+  if (++waits_ < kWaitsBeforeBlocking || waits_ % kWaitsBeforeBlocking != 0) return;
+  if (!interruptibleHere()) return;
+  std::unique_ptr<ReadWatchdog> watchdog = ReadWatchdog::start();
+  if (!watchdog) {
+    waits_ = 0;  // tried again a while later
+    return;
+  }
+  int flags = fcntl(fromChild_, F_GETFL);
+  if (flags < 0 || fcntl(fromChild_, F_SETFL, flags & ~O_NONBLOCK) != 0) return;
+  std::lock_guard lock(lock_);
+  watchdog_ = std::move(watchdog);
+  blocking_ = true;
+}
+
+Result<size_t> Connection::readBlocking(std::span<uint8_t> into,
+                                        std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
+  const bool interruptible = interruptibleHere();
+  for (;;) {
+    if (closing_.load()) return Status::Closed("read on closed input");
+    Clock::time_point now = Clock::now();
+    const bool watched = interruptible && now < deadline;
+    if (watched) {
+      watchdog_->enter(deadline);
+      // closeOutput() sets closing_ before it looks for a reader to interrupt.
+      if (closing_.load()) {
+        watchdog_->leave();
+        return Status::Closed("read on closed input");
+      }
+    } else if (Status s = waitInput(interruptible ? now : deadline); !s.ok()) {
+      // Polled first: by a thread that cannot be interrupted, or past the
+      // deadline, when only what is there already is read.
+      return s;
+    }
+    ssize_t n = ::read(fromChild_, into.data(), into.size());
+    int err = errno;
+    if (watched) watchdog_->leave();
+    if (n >= 0) {
+      keepFirstBytes(into.first(static_cast<size_t>(n)));
+      return static_cast<size_t>(n);
+    }
+    if (err == EINTR) continue;  // the time-out and closeOutput() are looked at above
+    if (err != EAGAIN && err != EWOULDBLOCK) return Status::System(err, "read");
+    // The descriptor was made non-blocking again behind our back.
     if (Status s = waitInput(deadline); !s.ok()) return s;
   }
 }
@@ -676,6 +736,7 @@ void Connection::closeOutput() {
     uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
   }
+  if (watchdog_) watchdog_->interruptNow();
   // The caller that reads stops at its next wait; only then is our end of
   // the pipe really closed, so that the helper's next write fails.
   arrived_.wait(lock, [&] { return !leading_; });

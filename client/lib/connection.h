@@ -7,6 +7,13 @@
 // others for them, and hands the reading on when its own reply is complete.
 // So a lone caller gets its reply without a thread switch, and file data can
 // go from the helper's pipe to its destination without a buffer of its size.
+//
+// The reader first waits for input in poll(2). Once a session has waited a
+// few times, it reads with one blocking read(2) per reply instead, as a pipe
+// between two processes is read at its fastest: a watchdog thread
+// (read_watchdog.h) interrupts a read that outlives its time-out with SIGURG,
+// whose handler this library installs unless the process has its own. A
+// thread that blocks SIGURG (as libfuse's do) keeps polling first.
 #pragma once
 
 #include <sys/types.h>
@@ -28,6 +35,7 @@
 #include "base/bytes.h"
 #include "base/status.h"
 #include "client/lib/child_process.h"
+#include "client/lib/read_watchdog.h"
 #include "client/lib/transport.h"
 #include "protocol/frame.h"
 #include "protocol/limits.h"
@@ -203,6 +211,15 @@ class Connection : public Transport {
   // Refills inBuf_ (which must be drained), reading at most `limit` bytes.
   Status refill(std::chrono::steady_clock::time_point deadline, size_t limit);
   Result<size_t> readInput(std::span<uint8_t> into, std::chrono::steady_clock::time_point deadline);
+  // readInput once fromChild_ blocks: one blocking read, interrupted by the
+  // watchdog at the deadline; a thread that cannot be interrupted polls first.
+  Result<size_t> readBlocking(std::span<uint8_t> into,
+                              std::chrono::steady_clock::time_point deadline);
+  // Keeps the first bytes read (see firstBytes()).
+  void keepFirstBytes(std::span<const uint8_t> read);
+  // After another wait in poll: a connection that has waited often enough
+  // goes over to blocking reads, if this thread can be interrupted.
+  void noteWait();
   Status waitInput(std::chrono::steady_clock::time_point deadline);
   Result<size_t> spliceInput(int target, size_t length,
                              std::chrono::steady_clock::time_point& deadline);
@@ -215,9 +232,12 @@ class Connection : public Transport {
   std::unique_ptr<ChildProcess> child_;
   int toChild_;        // non-blocking; guarded by writeLock_
   Status sendBroken_;  // a send that failed half-way; guarded by writeLock_
-  int fromChild_;      // non-blocking; read by the caller that leads
+  int fromChild_;      // read by the caller that leads; non-blocking until blocking_
   bool fromPipe_;      // fromChild_ is a pipe, so data can be spliced out of it
   int wake_;           // eventfd that closeOutput() signals, or -1
+  // Set (under lock_) when fromChild_ has been made blocking; from then on
+  // the reader's reads are watched by it.
+  std::unique_ptr<ReadWatchdog> watchdog_;
   std::atomic<bool> closing_{false};
   std::atomic<bool> sendFailed_{false};  // sendBroken_ is set
   std::mutex writeLock_;
@@ -246,6 +266,8 @@ class Connection : public Transport {
   size_t inBegin_ = 0;
   size_t inEnd_ = 0;
   Bytes piece_;             // data on its way to a sink that cannot take a splice
+  bool blocking_ = false;   // fromChild_ blocks, and watchdog_ is set
+  size_t waits_ = 0;        // waits in poll for input so far
   std::string firstBytes_;  // see firstBytes(); filled by readInput
 };
 

@@ -57,6 +57,11 @@ Reply handleStat(const statRequest& request, RequestContext& context);
 
 // Lists up to 64 directories; all or nothing per request.
 Reply handleList(const listRequest& request, RequestContext& context);
+// Directories of this many entries or more are described by two threads: the
+// statuses of the later entries are taken by a thread of their own while the
+// LIST's thread describes and encodes the first ones (a status call is most
+// of an entry's cost), when the request's memory share has room for them.
+inline constexpr size_t kListStatusAheadFrom = 4096;
 
 // READLINK: the target of a symbolic link, as exact bytes.
 Reply handleReadlink(const readlinkRequest& request, RequestContext& context);

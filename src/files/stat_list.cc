@@ -1,6 +1,11 @@
 // STAT and LIST.
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,6 +33,22 @@ size_t entryFloor() {
   return floor;
 }
 
+// What the ids add to an entry ("stat_ids"): their names, and numbers of
+// typical length (a device, an inode of 8 digits, small ids and link count).
+size_t idBytes() {
+  static const size_t bytes = [] {
+    listEntry entry{0, 0, "", 0, "file"};
+    entry.Dev = 0;
+    entry.Gid = 0;
+    entry.Ino = 0;
+    entry.Nlink = 0;
+    entry.Uid = 0;
+    constexpr size_t kTypicalDigits = 4 + 7 + 3 + 3;  // dev, ino, gid and uid beyond one digit
+    return json::encode(entry).size() + 1 - entryFloor() + kTypicalDigits;
+  }();
+  return bytes;
+}
+
 // No entry encodes to more than this: a 255-byte name escaped at 6 bytes a
 // byte, and the other members.
 constexpr size_t kLargestEntry = 255 * 6 + 256;
@@ -36,9 +57,10 @@ constexpr size_t kLargestEntry = 255 * 6 + 256;
 // mode, size and type of typical length, and a time of 19 digits. Growing
 // the body once to this, rather than doubling it step by step, saves copies
 // and the page faults of touching each larger buffer.
-size_t expectedBytes(const DirectoryListing& listing) {
+size_t expectedBytes(const DirectoryListing& listing, bool ids) {
   constexpr size_t kTypicalNumbers = 10 + 19 + 8 + 5;  // mode, mtime_ns, size, a longer type
-  return listing.size() * (entryFloor() + kTypicalNumbers) + listing.nameBytes();
+  size_t perEntry = entryFloor() + kTypicalNumbers + (ids ? idBytes() : 0);
+  return listing.size() * perEntry + listing.nameBytes();
 }
 
 // What a LIST holds while it runs, all of it within the request's share of
@@ -62,6 +84,13 @@ class ListMemory {
   [[nodiscard]] bool holdListing(size_t bytes) {
     listing_ = bytes;
     return cover();
+  }
+  // Room for statuses taken ahead, only if it is there at once: they are a
+  // speed-up that is not worth a wait. They count until the next listing.
+  [[nodiscard]] bool tryHoldAhead(size_t bytes) {
+    if (blocked_ || !share_.tryGrowTo(base_ + body_ + listing_ + bytes)) return false;
+    listing_ += bytes;
+    return true;
   }
   bool blocked() const { return blocked_; }
   // REQUIRES: blocked(), and the body and listing are freed.
@@ -110,6 +139,67 @@ Status blockedStatus() {
   return memory.holdBody(out.capacity());
 }
 
+// The statuses of entries [from, size) of a listing, taken ahead by a thread
+// of its own as soon as it is made, in order. The LIST's thread takes the
+// status of an entry the other has not reached yet itself, and the other
+// skips the entries it has passed: neither waits for the other, so a thread
+// that gets no core (a busy machine) costs nothing but its start.
+class StatusAhead {
+ public:
+  // Takes nothing (each status is then taken when asked for) when no thread
+  // can be had.
+  StatusAhead(const DirectoryListing& listing, size_t from)
+      : listing_(listing), from_(from), count_(listing.size() - from), taken_(new Taken[count_]) {
+    try {
+      thread_ = std::thread([this] { takeAhead(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~StatusAhead() {
+    passed_.store(count_);
+    if (thread_.joinable()) thread_.join();
+  }
+  StatusAhead(const StatusAhead&) = delete;
+  StatusAhead& operator=(const StatusAhead&) = delete;
+
+  // Bytes it holds for `entries` statuses.
+  static size_t bytesFor(size_t entries) { return entries * sizeof(Taken); }
+
+  // The status of entry i: 0, or the error number. REQUIRES: i ascending
+  // from one call to the next; called by the LIST's thread only.
+  int status(size_t i, struct stat& st) {
+    if (i < from_) return listing_.status(i, st);
+    size_t k = i - from_;
+    passed_.store(k + 1);  // the thread ahead skips what is behind this
+    const Taken& t = taken_[k];
+    if (!t.ready.load(std::memory_order_acquire)) return listing_.status(i, st);
+    if (t.err == 0) st = t.st;
+    return t.err;
+  }
+
+ private:
+  struct Taken {
+    std::atomic<bool> ready{false};
+    int err = 0;
+    struct stat st {};
+  };
+
+  void takeAhead() {
+    for (size_t k = passed_.load(); k < count_; k = std::max(k + 1, passed_.load())) {
+      Taken& t = taken_[k];
+      t.err = listing_.status(from_ + k, t.st);
+      t.ready.store(true, std::memory_order_release);
+    }
+  }
+
+  const DirectoryListing& listing_;
+  const size_t from_;
+  const size_t count_;
+  std::unique_ptr<Taken[]> taken_;
+  std::atomic<size_t> passed_{0};  // entries (from from_) the LIST's thread has passed
+  std::thread thread_;
+};
+
 // Appends the result object {"entries":[...],"path":...} for `directory` to
 // the reply body `out`, entry by entry, and stops with the outgoing limit
 // error as soon as the body passes the frame limit. Entries whose status
@@ -121,8 +211,15 @@ Status appendResult(std::string& out, const std::string& directory, const Direct
   bool first = true;
   struct stat st {};
   listEntry entry;  // reused, so that its name keeps its buffer
+  // The second thread takes the later 60 %: this one encodes besides.
+  size_t from = listing.size() - listing.size() * 3 / 5;
+  std::optional<StatusAhead> ahead;
+  if (listing.size() >= kListStatusAheadFrom &&
+      memory.tryHoldAhead(StatusAhead::bytesFor(listing.size() - from))) {
+    ahead.emplace(listing, from);
+  }
   for (size_t i = 0; i < listing.size(); ++i) {
-    if (listing.status(i, st) != 0) continue;
+    if ((ahead ? ahead->status(i, st) : listing.status(i, st)) != 0) continue;
     if (!reserveFor(out, memory)) return blockedStatus();
     if (!first) out.push_back(',');
     first = false;
@@ -154,7 +251,7 @@ Status buildList(const std::vector<std::string>& paths, std::string& out, ListMe
     if (!listing.ok()) return listing.status();
     // Never past what a body may hold, which reserveFor allows at most.
     size_t limit = maxFramePayload + 2 * kLargestEntry - std::min(out.size(), maxFramePayload);
-    if (!reserveFor(out, memory, std::min(64 + expectedBytes(*listing), limit))) {
+    if (!reserveFor(out, memory, std::min(64 + expectedBytes(*listing, context.ids()), limit))) {
       return blockedStatus();
     }
     if (i != 0) out.push_back(',');

@@ -14,38 +14,16 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/interrupt.h"
 #include "base/io.h"
 
 namespace peekfs {
 
 namespace {
 
-// Interrupts a reader blocked in read(2). Its default action is to do
-// nothing, so a stray one harms no process that does not handle it.
-constexpr int kInterruptSignal = SIGURG;
 // How long close() keeps signalling a reader that does not leave its read
 // (its thread blocks the signal) before it leaves that read to the input.
 constexpr auto kInterruptPatience = std::chrono::seconds(2);
-
-void onInterrupt(int) {}
-
-// Installs, once per process, a handler that only ends the interrupted call
-// (no SA_RESTART, so the read fails with EINTR). False when the signal has a
-// handler of someone else's, which is left alone.
-bool interruptHandlerInstalled() {
-  static const bool installed = [] {
-    struct sigaction old {};
-    if (::sigaction(kInterruptSignal, nullptr, &old) != 0) return false;
-    bool untouched = (old.sa_flags & SA_SIGINFO) == 0 &&
-                     (old.sa_handler == SIG_DFL || old.sa_handler == SIG_IGN);
-    if (!untouched) return false;
-    struct sigaction action {};
-    action.sa_handler = onInterrupt;
-    sigemptyset(&action.sa_mask);
-    return ::sigaction(kInterruptSignal, &action, nullptr) == 0;
-  }();
-  return installed;
-}
 
 // The calling thread's id, with the interrupting signal unblocked in it
 // (a thread inherits the mask of its creator, and the first thread that of
@@ -56,7 +34,7 @@ int interruptibleThreadId() {
     sigemptyset(&set);
     sigaddset(&set, kInterruptSignal);
     (void)::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    return static_cast<int>(::gettid());
+    return currentThreadId();
   }();
   return id;
 }
@@ -112,7 +90,7 @@ void InputStream::interruptBlockedRead() {
   for (;;) {
     int reader = blockedReader_.load();
     if (reader == 0 || std::chrono::steady_clock::now() > giveUp) return;
-    (void)::tgkill(::getpid(), reader, kInterruptSignal);
+    interruptThread(reader);
     timespec pause{0, pauseNanos};
     (void)::nanosleep(&pause, nullptr);
     pauseNanos = std::min(pauseNanos * 2, 10'000'000L);

@@ -28,6 +28,7 @@
 // use on distinct records.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -326,17 +327,46 @@ inline constexpr auto memberNames = [] {
   return names;
 }();
 
+// The text before each member's value, `,"name":`, built at compile time
+// for each record type: one append per member rather than four. Names need
+// no escaping (checked at compile time).
+template <class R>
+struct MemberKeys {
+  static constexpr size_t kLongest = [] {
+    size_t longest = 0;
+    for (const Member<R>& m : Record<R>::members) longest = std::max(longest, m.name.size());
+    return longest + 4;
+  }();
+  struct Key {
+    std::array<char, kLongest> text{};
+    size_t size = 0;
+  };
+  static constexpr auto keys = [] {
+    std::array<Key, Record<R>::members.size()> all{};
+    for (size_t i = 0; i < all.size(); ++i) {
+      Key& k = all[i];
+      k.text[k.size++] = ',';
+      k.text[k.size++] = '"';
+      for (char c : Record<R>::members[i].name) k.text[k.size++] = c;
+      k.text[k.size++] = '"';
+      k.text[k.size++] = ':';
+    }
+    return all;
+  }();
+};
+
 template <class R>
 void encodeObject(std::string& out, const R& record, Strings strings) {
+  constexpr auto& keys = MemberKeys<R>::keys;
   out.push_back('{');
   bool first = true;
-  for (const Member<R>& m : Record<R>::members) {
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const Member<R>& m = Record<R>::members[i];
     if (m.present != nullptr && !m.present(record)) continue;
-    if (!first) out.push_back(',');
+    // The first member's key goes without its comma.
+    size_t skip = first ? 1 : 0;
+    out.append(keys[i].text.data() + skip, keys[i].size - skip);
     first = false;
-    out.push_back('"');
-    out.append(m.name);  // names need no escaping (checked at compile time)
-    out.append("\":");
     m.encode(out, record, strings);
   }
   out.push_back('}');

@@ -114,6 +114,39 @@ TEST_F(LateRequestTest, AHelperThatAnswersNoPingIsADeadConnection) {
   EXPECT_TRUE(client_->stat(dir_.at("ok/file")).error().isTransport());
 }
 
+// After many replies the library reads with one blocking read per reply: a
+// read that waits for a late reply or a stopped helper must still end at the
+// time-out, and closing the output must end it at once.
+TEST_F(LateRequestTest, BlockingReadsStillEndAtTheTimeOutAndOnClose) {
+  ASSERT_TRUE(client_->hello().ok());
+  auto warmUp = [&] {
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(client_->stat(dir_.at("ok/file")).ok());
+  };
+  warmUp();
+  hung_->stop();
+  auto late = client_->stat(dir_.at("hung/f"));
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(late.error().isLate()) << late.error().message();
+  EXPECT_FALSE(conn_->broken());
+  // Its call returns, so that the helper can be stopped below.
+  hung_->resume();
+  ASSERT_TRUE(client_->stat(dir_.at("hung/f")).ok());
+  warmUp();
+
+  // A stopped helper: the reader waits in read(2) until closeOutput() ends it.
+  ASSERT_TRUE(peekfs::testing::stopProcess(conn_->pid()));
+  auto start = std::chrono::steady_clock::now();
+  auto waiting = statLater("ok/file");
+  // Closing may come before or after the reader blocks; either way it ends
+  // the read long before the time-out would.
+  conn_->closeOutput();
+  client::Outcome<statReply> closed = waiting.get();
+  ::kill(conn_->pid(), SIGCONT);
+  ASSERT_FALSE(closed.ok());
+  EXPECT_TRUE(closed.error().isTransport()) << closed.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kTimeout);
+}
+
 // A walk over a tree with one directory on hung storage reports that
 // directory, goes on with the rest and ends with status 1, as find does.
 TEST(LateWalkTest, AWalkReportsTheHungDirectoryAndGoesOn) {

@@ -191,6 +191,32 @@ TEST_F(ListTest, RefusesAReplyLargerThanTheFrameLimitAndAnswersAnError) {
   expectError(list({big}), "EIO", "outgoing frame exceeds the configured limit");
 }
 
+TEST_F(ListTest, ALargeDirectoryDescribedByTwoThreadsListsAsOneWould) {
+  // Large enough that the later statuses are taken by a second thread; the
+  // sizes tell each entry's status from its neighbours'.
+  std::string big = dir_.makeDir("big");
+  const int count = static_cast<int>(kListStatusAheadFrom) + 1000;
+  for (int i = 0; i < count; ++i) {
+    std::string name = std::to_string(100000 + i);
+    int fd = ::open((big + "/" + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name;
+    ASSERT_EQ(::ftruncate(fd, i), 0);
+    ::close(fd);
+  }
+  ASSERT_EQ(::symlink("100000", (big + "/999999").c_str()), 0);
+  auto record = listed({big});
+  ASSERT_TRUE(record);
+  const std::vector<listEntry>& entries = record->Results.at(0).Entries;
+  ASSERT_EQ(entries.size(), static_cast<size_t>(count) + 1);
+  for (int i = 0; i < count; ++i) {
+    const listEntry& e = entries[static_cast<size_t>(i)];
+    ASSERT_EQ(e.Name, std::to_string(100000 + i));
+    ASSERT_EQ(e.Size, i) << e.Name;
+    ASSERT_EQ(e.Type, "file") << e.Name;
+  }
+  EXPECT_EQ(entries.back().Type, "symlink");
+}
+
 TEST_F(ListTest, NeverHoldsMoreThanItsShareWhileTheBodyGrowsToTheLimit) {
   // Names of 255 bytes, nearly all '&', which is escaped to 6 bytes: the body
   // outgrows what the names let the LIST expect and grows step by step until
