@@ -48,13 +48,15 @@ def session_seeds():
           + frame(5, 5, {**req(handle=1, offset=0, length=5), "node": "other"})
           + frame(6, 11, req(handle=99)) + frame(7, 3, b"{not json"))
     hello_ext = frame(1, 1, {"protocol_version": 1, "max_in_flight": 4, "max_frame_bytes": 16777224,
-                             "extensions": ["readlink", "list_pages", "stat_ids", "exact_bytes"]})
+                             "extensions": ["readlink", "list_pages", "stat_ids", "exact_bytes",
+                                            "list_names"]})
     write(t, "extensions", hello_ext + frame(2, 16, req(path=f"{ROOT}/link"))
           + frame(3, 16, req(path=f"{ROOT}/a")) + frame(4, 18, req(path=f"{ROOT}/d", cookie=""))
           + frame(5, 18, req(path=f"{ROOT}/d", cookie="x")) + frame(6, 7, req(path=f"{ROOT}/a"))
-          + frame(7, 9, req(paths=[f"{ROOT}/d"])) + frame(8, 3, req(path=f"{ROOT}/a\udcff")))
+          + frame(7, 9, req(paths=[f"{ROOT}/d"])) + frame(8, 3, req(path=f"{ROOT}/a\udcff"))
+          + frame(9, 20, req(paths=[ROOT, f"{ROOT}/d"])))
     write(t, "new_opcodes_unnegotiated", HELLO + frame(2, 16, req(path=f"{ROOT}/link"))
-          + frame(3, 18, req(path=f"{ROOT}/d", cookie="")))
+          + frame(3, 18, req(path=f"{ROOT}/d", cookie="")) + frame(4, 20, req(paths=[ROOT])))
     write(t, "hello_twice_and_torn", HELLO + HELLO.replace(b"\x01\x01{", b"\x02\x01{")
           + frame(3, 99, b"x") + frame(4, 2) + struct.pack(">IQB", 10, 5, 7) + b"{")
 

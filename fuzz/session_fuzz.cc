@@ -88,11 +88,13 @@ bool allowed(uint8_t op, std::string_view body) {
     openRequest request;
     return !json::decode(body, request).ok() || insideFixture(request.Path);
   }
-  if (op == opcode::kList) {
-    listRequest request;
-    if (!json::decode(body, request).ok()) return true;
-    for (const std::string& path : request.Paths) {
-      if (!insideFixture(path)) return false;
+  if (op == opcode::kList || op == opcode::kListNames) {
+    for (auto strings : {json::Strings::kReplaced, json::Strings::kExact}) {
+      listRequest request;
+      if (!json::decode(body, request, strings).ok()) continue;
+      for (const std::string& path : request.Paths) {
+        if (!insideFixture(path)) return false;
+      }
     }
   }
   // Read either way: the session may have negotiated exact bytes.

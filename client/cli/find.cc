@@ -62,7 +62,8 @@ class Finder {
         now_(nowNs()),
         ids_(ctx.client.extensions().has(Extension::kStatIds)),
         canReadTargets_(ctx.client.extensions().has(Extension::kReadlink)),
-        readsTargets_(canReadTargets_ && (!s_.firstNeedingTargets.empty() || s_.showsTargets)) {}
+        readsTargets_(canReadTargets_ && (!s_.firstNeedingTargets.empty() || s_.showsTargets)),
+        detail_(s_.namesSuffice ? client::ListDetail::kNames : client::ListDetail::kFull) {}
 
   // The LISTs still in flight use the client, which outlives this only so long.
   ~Finder() {
@@ -265,8 +266,8 @@ class Finder {
       // here would keep a batch whose result is never taken (after -quit)
       // alive for ever. launched_ keeps it until the task has ended.
       const Batch* batch = b.get();
-      b->future = std::async(std::launch::async, [&client, batch] {
-        return listChecked(client, batch->paths, batch->sizeHints);
+      b->future = std::async(std::launch::async, [&client, batch, detail = detail_] {
+        return listChecked(client, batch->paths, batch->sizeHints, detail);
       });
       launched_.push_back(b);
     }
@@ -305,7 +306,7 @@ class Finder {
         forgetCollected();
       } else {
         b.launched = true;
-        b.results = listChecked(ctx_.client, b.paths, b.sizeHints);
+        b.results = listChecked(ctx_.client, b.paths, b.sizeHints, detail_);
       }
       for (auto& r : *b.results) {
         if (r.ok()) held_ += costOf(r->Entries);
@@ -356,9 +357,10 @@ class Finder {
   const find::Settings& s_;
   std::vector<std::string> operands_;
   int64_t now_;
-  bool ids_;             // descriptions carry owners, link counts and inodes
-  bool canReadTargets_;  // the helper reads link targets
-  bool readsTargets_;    // ... and the expression shows them
+  bool ids_;                         // descriptions carry owners, link counts and inodes
+  bool canReadTargets_;              // the helper reads link targets
+  bool readsTargets_;                // ... and the expression shows them
+  const client::ListDetail detail_;  // what the expression needs of the entries listed
   std::vector<int64_t> referenceTimes_;
   std::string root_;
   std::optional<uint64_t> rootDevice_;

@@ -446,7 +446,19 @@ class Parser {
     });
   }
 
+  // Whether the primary `name` reads nothing of a path but its name and
+  // whether it is a file, a directory, a link or something else.
+  static bool readsOnlyNamesAndKinds(const std::string& name, const std::string& arg) {
+    static constexpr std::string_view kNamesOnly[] = {
+        "print", "print0",    "quit",  "prune",      "maxdepth", "mindepth",
+        "depth", "regextype", "true",  "false",      "name",     "iname",
+        "path",  "wholename", "ipath", "iwholename", "regex",    "iregex"};
+    if (name == "type") return arg.find_first_not_of("fdlo,") == std::string::npos;
+    return std::find(std::begin(kNamesOnly), std::end(kNamesOnly), name) != std::end(kNamesOnly);
+  }
+
   Result<NodePtr> build(const std::string& name, const std::string& word, const std::string& arg) {
+    if (!readsOnlyNamesAndKinds(name, arg)) settings_->namesSuffice = false;
     // Actions, which replace the implicit -print.
     if (name == "print" || name == "print0") {
       hasAction_ = true;

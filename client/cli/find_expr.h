@@ -66,7 +66,10 @@ struct Settings {
   bool depthFirst = false;     // -depth: a directory after its contents
   bool oneFileSystem = false;  // -xdev, -mount: no descending onto other file systems
   bool needsEmpty = false;     // -empty: directories' listings are needed to judge them
-  bool json = false;           // -json: failures are JSON lines too
+  // No test or action reads more of an entry than its name and kind (file,
+  // directory, link, other): the walk may list names alone.
+  bool namesSuffice = true;
+  bool json = false;  // -json: failures are JSON lines too
   // The first test or directive that reads the owners, link counts or
   // inodes, for the message when the helper does not report them.
   std::string firstNeedingIds;

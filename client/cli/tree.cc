@@ -104,7 +104,10 @@ class Tree {
     WalkOptions options{.listBelowDepth = style_.maxLevel,
                         .maxHeldBytes = kMaxHeldWalkBytes,
                         .heldNow = [this] { return heldBytes_; },
-                        .preOrder = true};
+                        .preOrder = true,
+                        // Drawn without sizes, a tree shows only names and kinds.
+                        .detail = style_.sizes || style_.json ? client::ListDetail::kFull
+                                                              : client::ListDetail::kNames};
     bool ok = walkTree(ctx_, std::move(roots), options, callbacks);
     expected_.clear();  // whatever was not listed will not be
     if (ok) advance();

@@ -32,8 +32,9 @@ size_t costOf(const WalkDir& d) {
 // directory is reported as unreadable instead of shown empty.
 std::vector<client::Outcome<listResult>> listChecked(client::Client& client,
                                                      std::span<const std::string> paths,
-                                                     std::span<const int64_t> sizeHints) {
-  std::vector<client::Outcome<listResult>> listed = client.listEach(paths, sizeHints);
+                                                     std::span<const int64_t> sizeHints,
+                                                     client::ListDetail detail) {
+  std::vector<client::Outcome<listResult>> listed = client.listEach(paths, sizeHints, detail);
   std::vector<std::string> probes;
   std::vector<size_t> of;
   for (size_t i = 0; i < listed.size(); ++i) {
@@ -82,6 +83,7 @@ class Walk {
         entriesHeld_(options.entriesHeld),
         heldNow_(options.heldNow),
         preOrder_(options.preOrder),
+        detail_(options.detail),
         callbacks_(callbacks) {}
 
   // Waits for the LISTs still in flight: they use the client, which the
@@ -158,9 +160,10 @@ class Walk {
     client::Client& client = ctx_.client;
     // Another thread waits for the replies and decodes them, so that several
     // LISTs are in flight and their decoding runs beside this thread's work.
-    batch.listed = std::async([&client, paths = std::move(paths), hints = std::move(hints)] {
-      return listChecked(client, paths, hints);
-    });
+    batch.listed =
+        std::async([&client, paths = std::move(paths), hints = std::move(hints), detail = detail_] {
+          return listChecked(client, paths, hints, detail);
+        });
     inFlight_.push_back(std::move(batch));
   }
 
@@ -300,6 +303,7 @@ class Walk {
   bool entriesHeld_;
   std::function<size_t()> heldNow_;
   bool preOrder_;
+  client::ListDetail detail_;
   bool heldFull_ = false;
   const WalkCallbacks& callbacks_;
   size_t nextId_ = 0;

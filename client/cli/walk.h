@@ -67,6 +67,9 @@ struct WalkOptions {
   // listed can be drawn and dropped at once. The callbacks still come in
   // the order the LISTs were sent.
   bool preOrder = false;
+  // What the caller needs of the entries: a caller that shows only names
+  // and kinds lets the helper list without describing each entry.
+  client::ListDetail detail = client::ListDetail::kFull;
 };
 
 // What tree may hold of listings it cannot draw yet, and ls -R of listings.
@@ -110,9 +113,9 @@ bool walkTree(Context& ctx, std::vector<WalkDir> roots, const WalkOptions& optio
 // client.listEach, with every empty listing checked for search permission:
 // a directory that can be read but not searched lists empty, and gets the
 // outcome EACCES "Permission denied" instead. Every walk lists through this.
-std::vector<client::Outcome<listResult>> listChecked(client::Client& client,
-                                                     std::span<const std::string> paths,
-                                                     std::span<const int64_t> sizeHints = {});
+std::vector<client::Outcome<listResult>> listChecked(
+    client::Client& client, std::span<const std::string> paths,
+    std::span<const int64_t> sizeHints = {}, client::ListDetail detail = client::ListDetail::kFull);
 
 // `dir` + "/" + `name`, without doubling a slash that ends `dir`.
 std::string joinPath(std::string_view dir, std::string_view name);

@@ -433,7 +433,8 @@ std::vector<std::string> Client::listBodies(
 }
 
 std::vector<Outcome<listResult>> Client::listEach(std::span<const std::string> paths,
-                                                  std::span<const int64_t> sizeHints) {
+                                                  std::span<const int64_t> sizeHints,
+                                                  ListDetail detail) {
   if (extensions_.has(Extension::kListPages)) {
     // Huge directories in pages, the rest in LISTs as before.
     std::vector<std::string> small, large;
@@ -449,7 +450,7 @@ std::vector<Outcome<listResult>> Client::listEach(std::span<const std::string> p
         if (!sizeHints.empty()) smallHints.push_back(hint);
       }
     }
-    std::vector<Outcome<listResult>> listed = listBatched(small, smallHints);
+    std::vector<Outcome<listResult>> listed = listBatched(small, smallHints, detail);
     // Those whose LIST reply the helper could not send, in pages after all.
     std::vector<std::string> refused;
     for (size_t i = 0; i < listed.size(); ++i) {
@@ -472,13 +473,18 @@ std::vector<Outcome<listResult>> Client::listEach(std::span<const std::string> p
     }
     return out;
   }
-  return listBatched(paths, sizeHints);
+  return listBatched(paths, sizeHints, detail);
 }
 
 std::vector<Outcome<listResult>> Client::listBatched(std::span<const std::string> paths,
-                                                     std::span<const int64_t> sizeHints) {
+                                                     std::span<const int64_t> sizeHints,
+                                                     ListDetail detail) {
+  // A LIST_NAMES reply reads as a LIST reply whose entries hold names and kinds.
+  const bool names = detail == ListDetail::kNames && extensions_.has(Extension::kListNames);
+  const uint8_t op = names ? opcode::kListNames : opcode::kList;
+  const uint8_t replyOp = names ? opcode::kListNamesReply : opcode::kListReply;
   std::vector<std::vector<std::string>> batches = planLists(paths, sizeHints);
-  auto replies = callEach<listReply>(opcode::kList, opcode::kListReply, listBodies(batches));
+  auto replies = callEach<listReply>(op, replyOp, listBodies(batches));
   std::vector<std::optional<Outcome<listResult>>> slots;
   std::vector<std::vector<std::string>> retries;  // one path each
   std::vector<size_t> retrySlots;
@@ -497,13 +503,18 @@ std::vector<Outcome<listResult>> Client::listBatched(std::span<const std::string
       slots.emplace_back(std::move(results[i]));
     }
   }
-  auto retried = callEach<listReply>(opcode::kList, opcode::kListReply, listBodies(retries));
+  auto retried = callEach<listReply>(op, replyOp, listBodies(retries));
   for (size_t r = 0; r < retried.size(); ++r) {
     slots[retrySlots[r]].emplace(std::move(resultsOf(std::move(retried[r]), 1)[0]));
   }
   std::vector<Outcome<listResult>> out;
   out.reserve(slots.size());
-  for (auto& slot : slots) out.push_back(std::move(*slot));
+  for (auto& slot : slots) {
+    if (names && slot->ok()) {
+      for (listEntry& e : (*slot)->Entries) e.Mode = kindBitsOf(e.Type);
+    }
+    out.push_back(std::move(*slot));
+  }
   return out;
 }
 

@@ -159,6 +159,14 @@ struct Delivered {
   bool endOfFile = false;
 };
 
+// What the entries of a listing describe.
+enum class ListDetail : uint8_t {
+  kFull,   // every member of listEntry
+  kNames,  // at least Name, Type and Mode's kind bits: where the helper lists
+           // names without a status call per entry ("list_names"), only
+           // those are set (Mode from Type, by kindBitsOf)
+};
+
 struct FileRead {
   openReply meta;      // what OPEN reported
   uint64_t bytes = 0;  // bytes delivered to the sink
@@ -216,9 +224,12 @@ class Client {
   // keeping replies of large directories below the frame limit. With the
   // extension "list_pages", a directory too large for one LIST reply (by
   // its hint, or because the helper refused the reply) is listed in pages
-  // and comes back whole, sorted by name as LIST sorts.
+  // and comes back whole, sorted by name as LIST sorts. With
+  // ListDetail::kNames, a caller that needs only names and kinds lets the
+  // helper skip describing each entry (LIST_NAMES, with "list_names").
   std::vector<Outcome<listResult>> listEach(std::span<const std::string> paths,
-                                            std::span<const int64_t> sizeHints = {});
+                                            std::span<const int64_t> sizeHints = {},
+                                            ListDetail detail = ListDetail::kFull);
 
   Outcome<openReply> open(std::string_view path);
   // One OPEN per path, pipelined within the window; outcomes in path order.
@@ -292,7 +303,8 @@ class Client {
 
   // listEach with LISTs only.
   std::vector<Outcome<listResult>> listBatched(std::span<const std::string> paths,
-                                               std::span<const int64_t> sizeHints);
+                                               std::span<const int64_t> sizeHints,
+                                               ListDetail detail);
   // The request body for `request`, with strings as the session speaks them.
   template <class Request>
   std::string encodeRequest(const Request& request) const {

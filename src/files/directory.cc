@@ -17,6 +17,7 @@
 #include "files/errors.h"
 #include "files/syscalls.h"
 #include "protocol/frame.h"
+#include "protocol/mode.h"
 
 namespace peekfs {
 namespace {
@@ -140,6 +141,7 @@ class DirectoryReader {
     if (!reserve(record.name.size(), 1, 0)) return refused();
     entry.offset = static_cast<uint32_t>(l.names_.size());
     entry.length = static_cast<uint16_t>(record.name.size());
+    entry.type = record.type;
     l.names_.append(record.name);
     l.entries_.push_back(entry);
     return Status::Ok();
@@ -225,6 +227,21 @@ int DirectoryListing::status(size_t i, struct stat& st) const {
     return 0;
   }
   return statAt(fd_, name(i), st);
+}
+
+std::string_view DirectoryListing::kind(size_t i) const {
+  const Entry& e = entries_[i];
+  if (e.kept >= 0) return fileKind(modeWord(kept_[static_cast<size_t>(e.kept)].mode));
+  switch (e.type) {
+    case DT_REG:
+      return kindname::kFile;
+    case DT_DIR:
+      return kindname::kDirectory;
+    case DT_LNK:
+      return kindname::kSymlink;
+    default:
+      return kindname::kOther;
+  }
 }
 
 size_t DirectoryListing::memoryBytes() const {

@@ -50,6 +50,11 @@ class DirectoryListing {
   // filled in a kept status.
   // REQUIRES: i < size().
   int status(size_t i, struct stat& st) const;
+  // The kind of entry i (a kindname text), from its directory record, or
+  // from the status kept while reading when the record gave no file type;
+  // never a status call.
+  // REQUIRES: i < size().
+  std::string_view kind(size_t i) const;
   // The heap bytes the listing holds (its capacities).
   size_t memoryBytes() const;
 
@@ -60,6 +65,7 @@ class DirectoryListing {
   struct Entry {
     uint32_t offset = 0;  // into names_
     uint16_t length = 0;  // a name has at most 255 bytes
+    uint8_t type = 0;     // the record's file type byte (DT_*)
     int32_t kept = -1;    // index into kept_, or -1
   };
   // What LIST needs of a status taken while reading.

@@ -58,6 +58,12 @@ Reply handleStat(const statRequest& request, RequestContext& context);
 // Lists up to 64 directories; all or nothing per request.
 Reply handleList(const listRequest& request, RequestContext& context);
 
+// LIST_NAMES: LIST with each entry's name and kind only, taken from the
+// directory's records; no status call per entry (one per directory tells
+// whether it can be searched, and an entry without a file type in its
+// record is described as LIST describes it).
+Reply handleListNames(const listRequest& request, RequestContext& context);
+
 // READLINK: the target of a symbolic link, as exact bytes.
 Reply handleReadlink(const readlinkRequest& request, RequestContext& context);
 

@@ -1,4 +1,6 @@
-// STAT and LIST.
+// STAT, LIST and LIST_NAMES.
+#include <errno.h>
+
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -21,11 +23,16 @@ std::optional<ErrorReply> checkListPaths(const std::vector<std::string>& paths) 
   return std::nullopt;
 }
 
+// What each entry of a listing says: its whole description (LIST), or only
+// its name and kind (LIST_NAMES), which takes no status call.
+enum class Detail : uint8_t { kFull, kNames };
+
 // The smallest encoding of an entry, without its name: a bound that lets
 // reading stop early, before anything is described.
-size_t entryFloor() {
-  static const size_t floor = json::encode(listEntry{0, 0, "", 0, "file"}).size() + 1;
-  return floor;
+size_t entryFloor(Detail detail = Detail::kFull) {
+  static const size_t full = json::encode(listEntry{0, 0, "", 0, "file"}).size() + 1;
+  static const size_t names = json::encode(nameEntry{"", "file"}).size() + 1;
+  return detail == Detail::kFull ? full : names;
 }
 
 // What the ids add to an entry ("stat_ids"): their names, and numbers of
@@ -52,9 +59,12 @@ constexpr size_t kLargestEntry = 255 * 6 + 256;
 // mode, size and type of typical length, and a time of 19 digits. Growing
 // the body once to this, rather than doubling it step by step, saves copies
 // and the page faults of touching each larger buffer.
-size_t expectedBytes(const DirectoryListing& listing, bool ids) {
+size_t expectedBytes(const DirectoryListing& listing, bool ids, Detail detail) {
   constexpr size_t kTypicalNumbers = 10 + 19 + 8 + 5;  // mode, mtime_ns, size, a longer type
-  size_t perEntry = entryFloor() + kTypicalNumbers + (ids ? idBytes() : 0);
+  constexpr size_t kLongerType = 5;
+  size_t perEntry = detail == Detail::kNames
+                        ? entryFloor(detail) + kLongerType
+                        : entryFloor() + kTypicalNumbers + (ids ? idBytes() : 0);
   return listing.size() * perEntry + listing.nameBytes();
 }
 
@@ -132,9 +142,39 @@ Status blockedStatus() {
 // error as soon as the body passes the frame limit. Entries whose status
 // cannot be taken (vanished, or a directory that may be read but not
 // searched) are left out.
-Status appendResult(std::string& out, const std::string& directory, const DirectoryListing& listing,
-                    ListMemory& memory, const RequestContext& context) {
-  out.append(R"({"entries":[)");
+// The first entry of `listing` that can be described: LIST leaves out those
+// before it. None when the directory may be read but not searched (then no
+// entry can be).
+size_t firstDescribable(const DirectoryListing& listing) {
+  struct stat st {};
+  for (size_t i = 0; i < listing.size(); ++i) {
+    int err = listing.status(i, st);
+    if (err == 0) return i;
+    if (err == EACCES || err == EPERM) break;
+  }
+  return listing.size();
+}
+
+// The entries of a LIST_NAMES result: the names LIST would give, each with
+// the kind its directory record gives. One status call (the first entry's)
+// tells whether the directory can be searched; the rest need none.
+Status appendNames(std::string& out, const DirectoryListing& listing, ListMemory& memory,
+                   const RequestContext& context) {
+  nameEntry entry;  // reused, so that its name keeps its buffer
+  for (size_t i = firstDescribable(listing); i < listing.size(); ++i) {
+    if (!reserveFor(out, memory)) return blockedStatus();
+    if (out.back() != '[') out.push_back(',');
+    entry.Name.assign(listing.name(i));
+    entry.Type.assign(listing.kind(i));
+    json::encodeTo(out, entry, context.strings());
+    if (out.size() > maxFramePayload) return Status::Limit(std::string(outgoingLimitMessage));
+  }
+  return Status::Ok();
+}
+
+// The entries of a LIST result, each described by its status.
+Status appendEntries(std::string& out, const DirectoryListing& listing, ListMemory& memory,
+                     const RequestContext& context) {
   bool first = true;
   struct stat st {};
   listEntry entry;  // reused, so that its name keeps its buffer
@@ -147,6 +187,15 @@ Status appendResult(std::string& out, const std::string& directory, const Direct
     json::encodeTo(out, entry, context.strings());
     if (out.size() > maxFramePayload) return Status::Limit(std::string(outgoingLimitMessage));
   }
+  return Status::Ok();
+}
+
+Status appendResult(std::string& out, const std::string& directory, const DirectoryListing& listing,
+                    ListMemory& memory, const RequestContext& context, Detail detail) {
+  out.append(R"({"entries":[)");
+  Status entries = detail == Detail::kNames ? appendNames(out, listing, memory, context)
+                                            : appendEntries(out, listing, memory, context);
+  if (!entries.ok()) return entries;
   if (!reserveFor(out, memory, directory.size() * 6 + 16)) return blockedStatus();
   out.append(R"(],"path":)");
   json::encodeStringTo(out, directory, context.strings());
@@ -159,7 +208,7 @@ Status appendResult(std::string& out, const std::string& directory, const Direct
 // passes the limit and no second copy of it is built. It reads as the
 // encoding of a listReply.
 Status buildList(const std::vector<std::string>& paths, std::string& out, ListMemory& memory,
-                 const RequestContext& context) {
+                 const RequestContext& context, Detail detail) {
   const HoldBytes holdListing = [&memory](size_t bytes) { return memory.holdListing(bytes); };
   if (!reserveFor(out, memory, 64)) return blockedStatus();
   out.append(R"({"results":[)");
@@ -167,15 +216,16 @@ Status buildList(const std::vector<std::string>& paths, std::string& out, ListMe
     const std::string& path = paths[i];
     size_t room = maxFramePayload - std::min(out.size(), maxFramePayload);
     if (!memory.holdListing(0)) return blockedStatus();  // the last listing is gone
-    auto listing = readDirectory(path, room, entryFloor(), holdListing);
+    auto listing = readDirectory(path, room, entryFloor(detail), holdListing);
     if (!listing.ok()) return listing.status();
     // Never past what a body may hold, which reserveFor allows at most.
     size_t limit = maxFramePayload + 2 * kLargestEntry - std::min(out.size(), maxFramePayload);
-    if (!reserveFor(out, memory, std::min(64 + expectedBytes(*listing, context.ids()), limit))) {
+    size_t expected = expectedBytes(*listing, context.ids(), detail);
+    if (!reserveFor(out, memory, std::min(64 + expected, limit))) {
       return blockedStatus();
     }
     if (i != 0) out.push_back(',');
-    if (Status status = appendResult(out, path, *listing, memory, context); !status.ok()) {
+    if (Status status = appendResult(out, path, *listing, memory, context, detail); !status.ok()) {
       return status;
     }
   }
@@ -183,6 +233,27 @@ Status buildList(const std::vector<std::string>& paths, std::string& out, ListMe
   out.append("]}");
   if (out.size() > maxFramePayload) return Status::Limit(std::string(outgoingLimitMessage));
   return Status::Ok();
+}
+
+// LIST and LIST_NAMES: the reply, built within the request's memory share.
+Reply listReplyOf(const listRequest& request, RequestContext& context, Detail detail,
+                  uint8_t replyOpcode) {
+  if (auto error = checkListPaths(request.Paths)) return *std::move(error);
+
+  ListMemory memory(context.memory);
+  for (;;) {
+    {
+      std::string out;
+      Status status = buildList(request.Paths, out, memory, context, detail);
+      if (!memory.blocked()) {
+        if (!status.ok()) return errorReplyOf(status);
+        return ControlReply{replyOpcode, std::move(out)};
+      }
+    }
+    // Only once the body is freed: assigning an empty string to it would
+    // keep its buffer (libstdc++ reuses it), held uncounted while waiting.
+    memory.waitForMore();
+  }
 }
 
 }  // namespace
@@ -196,22 +267,11 @@ Reply handleStat(const statRequest& request, RequestContext& context) {
 }
 
 Reply handleList(const listRequest& request, RequestContext& context) {
-  if (auto error = checkListPaths(request.Paths)) return *std::move(error);
+  return listReplyOf(request, context, Detail::kFull, opcode::kListReply);
+}
 
-  ListMemory memory(context.memory);
-  for (;;) {
-    {
-      std::string out;
-      Status status = buildList(request.Paths, out, memory, context);
-      if (!memory.blocked()) {
-        if (!status.ok()) return errorReplyOf(status);
-        return ControlReply{opcode::kListReply, std::move(out)};
-      }
-    }
-    // Only once the body is freed: assigning an empty string to it would
-    // keep its buffer (libstdc++ reuses it), held uncounted while waiting.
-    memory.waitForMore();
-  }
+Reply handleListNames(const listRequest& request, RequestContext& context) {
+  return listReplyOf(request, context, Detail::kNames, opcode::kListNamesReply);
 }
 
 }  // namespace peekfs

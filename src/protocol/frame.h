@@ -53,6 +53,8 @@ inline constexpr uint8_t kReadlink = 16;
 inline constexpr uint8_t kReadlinkReply = 17;
 inline constexpr uint8_t kListPage = 18;
 inline constexpr uint8_t kListPageReply = 19;
+inline constexpr uint8_t kListNames = 20;
+inline constexpr uint8_t kListNamesReply = 21;
 }  // namespace opcode
 
 struct Frame {

@@ -144,6 +144,15 @@ struct listPageReply {
   std::string Path;
 };
 
+// LIST_NAMES (extension "list_names") takes a listRequest and answers as LIST
+// does, but each entry holds only these two members: no status is taken for
+// it. A client may decode the reply as a listReply, whose entries then have
+// only Name and Type set.
+struct nameEntry {
+  std::string Name;
+  std::string Type;  // one of the kindname texts
+};
+
 struct errorReply {
   std::string Errno;
   std::string Message;
@@ -289,6 +298,14 @@ struct Record<listPageReply> {
   static constexpr std::string_view name = "listPageReply";
   static constexpr auto members = json::members<R>(
       field<R, &R::Entries>("entries"), field<R, &R::Next>("next"), field<R, &R::Path>("path"));
+};
+
+template <>
+struct Record<nameEntry> {
+  using R = nameEntry;
+  static constexpr std::string_view name = "nameEntry";
+  static constexpr auto members =
+      json::members<R>(field<R, &R::Name>("name"), field<R, &R::Type>("type"));
 };
 
 template <>

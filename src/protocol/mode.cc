@@ -86,6 +86,13 @@ std::string_view fileKind(uint32_t mode) {
   return kindname::kOther;
 }
 
+uint32_t kindBitsOf(std::string_view type) {
+  if (type == kindname::kFile) return 0;
+  if (type == kindname::kDirectory) return modebit::kDirectory;
+  if (type == kindname::kSymlink) return modebit::kSymlink;
+  return modebit::kOtherKind;
+}
+
 mode_t toStMode(uint32_t mode) {
   mode_t st = fileType(mode) | static_cast<mode_t>(mode & modebit::kPermissions);
   if (mode & modebit::kSetuid) st |= S_ISUID;

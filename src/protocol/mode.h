@@ -27,6 +27,9 @@ inline constexpr uint32_t kSticky = 0x00100000;
 inline constexpr uint32_t kPermissions = 0x000001FF;
 // Every kind bit, plus one that is never set; a file is regular when none is set.
 inline constexpr uint32_t kKindMask = 0x8F280000;
+// That bit, which no helper sends: a client marks with it a file it knows
+// only as "other" (neither regular, directory nor link).
+inline constexpr uint32_t kOtherKind = 0x00080000;
 }  // namespace modebit
 
 // The `type` member of STAT replies and LIST entries.
@@ -48,6 +51,11 @@ inline bool isRegular(uint32_t mode) {
 // One of the kindname texts: regular first, then directory, then symbolic
 // link; every other kind is "other".
 std::string_view fileKind(uint32_t mode);
+
+// The kind bits of a mode word whose file is known only by its `type` text
+// (a listing of names and kinds): none for "file", the directory or link bit,
+// and kOtherKind for anything else. fileKind gives the text back.
+uint32_t kindBitsOf(std::string_view type);
 
 // The POSIX st_mode for a mode word: file type, permission bits and the
 // set-user-id, set-group-id and sticky bits. The file type is taken from the

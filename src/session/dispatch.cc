@@ -41,6 +41,8 @@ constexpr RequestType kRequestTypes[] = {
      Extension::kReadlink},
     {opcode::kListPage, &handler<listPageRequest, &handleListPage>, Answered::kOnWorker,
      Extension::kListPages},
+    {opcode::kListNames, &handler<listRequest, &handleListNames>, Answered::kOnWorker,
+     Extension::kListNames},
 };
 
 constexpr std::array<const RequestType*, 256> makeTable() {

@@ -16,6 +16,7 @@
 #include "protocol/frame.h"
 #include "protocol/json.h"
 #include "protocol/messages.h"
+#include "protocol/mode.h"
 #include "support/scratch_dir.h"
 
 namespace peekfs {
@@ -54,7 +55,7 @@ std::string pathBody(const std::string& path) {
   return std::string("{" ROUTE ",\"path\":") + jsonString(path) + "}";
 }
 
-constexpr uint8_t kNewOpcodes[] = {opcode::kReadlink, opcode::kListPage};
+constexpr uint8_t kNewOpcodes[] = {opcode::kReadlink, opcode::kListPage, opcode::kListNames};
 
 TEST(ExtensionsTest, ASessionThatAsksForNoneIsServedAsBefore) {
   ScratchDir dir;
@@ -87,8 +88,8 @@ TEST(ExtensionsTest, HelloAnswersWithTheKnownOnesAskedFor) {
       {"[]", "[]"},
       {R"(["bogus"])", "[]"},
       {R"(["stat_ids","bogus","readlink","stat_ids"])", R"(["stat_ids","readlink"])"},
-      {R"(["readlink","list_pages","stat_ids","exact_bytes"])",
-       R"(["readlink","list_pages","stat_ids","exact_bytes"])"},
+      {R"(["readlink","list_pages","stat_ids","exact_bytes","list_names"])",
+       R"(["readlink","list_pages","stat_ids","exact_bytes","list_names"])"},
   };
   for (const Case& k : cases) {
     auto c = start();
@@ -281,6 +282,78 @@ TEST(ExtensionsTest, ListPageRefusesWhatListRefuses) {
     EXPECT_EQ(page.error().errnoName(), k.errnoName) << k.path;
     EXPECT_EQ(page.error().message(), k.message);
   }
+}
+
+// A LIST and LIST_NAMES body for `paths`.
+std::string listBody(const std::vector<std::string>& paths) {
+  std::string body = "{" ROUTE ",\"paths\":[";
+  for (size_t i = 0; i < paths.size(); ++i) body += (i ? "," : "") + jsonString(paths[i]);
+  return body + "]}";
+}
+
+TEST(ExtensionsTest, ListNamesGivesEachEntrysNameAndKindOnly) {
+  ScratchDir dir;
+  dir.writeFile("a&", "x");
+  dir.makeDir("b.dir");
+  dir.makeSymlink("c.link", "a&");
+  dir.makeFifo("d.fifo");
+  Session s(only(Extension::kListNames));
+  Frame f = call(s.connection(), opcode::kListNames, listBody({dir.path(), dir.at("b.dir")}));
+  ASSERT_EQ(f.Opcode, opcode::kListNamesReply) << f.Payload.view();
+  EXPECT_EQ(f.Payload.view(),
+            R"({"results":[{"entries":[{"name":"a\u0026","type":"file"},)"
+            R"({"name":"b.dir","type":"directory"},{"name":"c.link","type":"symlink"},)"
+            R"({"name":"d.fifo","type":"other"}],"path":)" +
+                jsonString(dir.path()) + R"(},{"entries":[],"path":)" +
+                jsonString(dir.at("b.dir")) + "}]}");
+
+  // Whatever LIST refuses, LIST_NAMES refuses in the same words.
+  std::vector<std::string> tooMany(65, dir.path());
+  const std::string bodies[] = {
+      listBody({dir.at("a&")}),
+      listBody({dir.at("none")}),
+      listBody({dir.path(), "relative"}),
+      listBody(tooMany),
+      R"({"node":"n","environment":"e","target":"docker","container":"c","paths":"/"})",
+  };
+  for (const std::string& body : bodies) {
+    Frame names = call(s.connection(), opcode::kListNames, body);
+    Frame list = call(s.connection(), opcode::kList, body);
+    EXPECT_EQ(names.Opcode, opcode::kError) << body;
+    EXPECT_EQ(names.Payload.view(), list.Payload.view()) << body;
+  }
+}
+
+TEST(ExtensionsTest, TheLibraryListsNamesWhereItCanAndDescribesWhereItCannot) {
+  ScratchDir dir;
+  dir.writeFile("file", "x");
+  dir.makeDir("sub");
+  dir.makeSymlink("link", "file");
+  dir.makeFifo("pipe");
+  std::string path = dir.path();
+  Session names(only(Extension::kListNames));
+  auto full = names->listEach({&path, 1});
+  auto brief = names->listEach({&path, 1}, {}, client::ListDetail::kNames);
+  ASSERT_TRUE(full[0].ok() && brief[0].ok());
+  ASSERT_EQ(brief[0]->Entries.size(), full[0]->Entries.size());
+  for (size_t i = 0; i < full[0]->Entries.size(); ++i) {
+    const listEntry& b = brief[0]->Entries[i];
+    const listEntry& f = full[0]->Entries[i];
+    EXPECT_EQ(b.Name, f.Name);
+    EXPECT_EQ(b.Type, f.Type);
+    // The kind bits stand for the kind: tests of the mode word still tell it.
+    EXPECT_EQ(b.Mode, kindBitsOf(b.Type));
+    EXPECT_EQ(fileKind(b.Mode), f.Type);
+    EXPECT_EQ(b.Size, 0);
+  }
+  // A helper that lists no names alone is asked for whole descriptions.
+  Session plain(Extensions{});
+  auto described = plain->listEach({&path, 1}, {}, client::ListDetail::kNames);
+  ASSERT_TRUE(described[0].ok());
+  ASSERT_EQ(described[0]->Entries.size(), 4u);
+  EXPECT_EQ(described[0]->Entries[0].Name, "file");
+  EXPECT_EQ(described[0]->Entries[0].Size, 1);
+  EXPECT_EQ(described[0]->Entries[0].Mode, 0644u);
 }
 
 TEST(ExtensionsTest, EveryNameByteComesBackExactlyAndNamesTheFileAgain) {
