@@ -51,6 +51,13 @@ uint64_t shownIno(const RemoteAttr& attr, uint64_t node, const Shown& shown) {
   return ino != 0 ? ino : node;
 }
 
+namespace {
+
+constexpr blksize_t kFileBlockSize = 128 * 1024;
+constexpr blksize_t kDirectoryBlockSize = 32 * 1024;
+
+}  // namespace
+
 struct stat toStat(const RemoteAttr& attr, uint64_t node, const Shown& shown) {
   struct stat st {};
   st.st_ino = shownIno(attr, node, shown);
@@ -62,7 +69,14 @@ struct stat toStat(const RemoteAttr& attr, uint64_t node, const Shown& shown) {
   st.st_uid = shown.owner.uid.value_or(attr.uid.value_or(shown.owner.mountingUid));
   st.st_gid = shown.owner.gid.value_or(attr.gid.value_or(shown.owner.mountingGid));
   st.st_size = std::max<int64_t>(attr.size, 0);
-  st.st_blksize = 128 * 1024;
+  // A directory's block size sets the buffer that the C library reads its
+  // entries into (at least 32 KiB), and so how many entries the kernel asks
+  // for at once. The first such read of a directory takes every entry with
+  // its attributes, which the kernel then holds as a node each whether or
+  // not the tool looks at them; the smallest buffer keeps that to a few
+  // hundred entries, and the kernel asks for the rest with attributes only
+  // when the tool looked at the first ones.
+  st.st_blksize = S_ISDIR(st.st_mode) ? kDirectoryBlockSize : kFileBlockSize;
   st.st_blocks = (st.st_size + 511) / 512;
   st.st_mtim = toTimespec(attr.mtimeNs);
   st.st_atim = st.st_mtim;
