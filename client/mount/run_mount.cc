@@ -48,8 +48,11 @@ constexpr std::string_view kFileSystemType = "peekfs";
 // Threads reading the kernel's requests while the rest wait; also the
 // threads started with the mount. Each thread blocks while its request waits
 // for the helper; one more is started whenever all are busy, up to the
-// helper's window (at least this many).
-constexpr int kReaders = 4;
+// helper's window (at least this many). Two rather than four: the kernel
+// hands each request to the reader that has waited longest, so fewer readers
+// means a request more often finds a thread that ran a moment ago (on two
+// CPUs, grep -r over 10,000 files: 365 to 453 ms against 518 to 643).
+constexpr int kReaders = 2;
 // A worker that has not been needed for this long ends (its stack and
 // request buffer go with it); the readers stay.
 constexpr auto kWorkerIdle = 3s;
