@@ -291,12 +291,18 @@ std::string listBody(const std::vector<std::string>& paths) {
   return body + "]}";
 }
 
-TEST(ExtensionsTest, ListNamesGivesEachEntrysNameAndKindOnly) {
-  ScratchDir dir;
+// One entry of each kind, in this order by name: a file of one byte, a
+// directory, a link and a FIFO.
+void makeOneOfEachKind(const ScratchDir& dir) {
   dir.writeFile("a&", "x");
   dir.makeDir("b.dir");
   dir.makeSymlink("c.link", "a&");
   dir.makeFifo("d.fifo");
+}
+
+TEST(ExtensionsTest, ListNamesGivesEachEntrysNameAndKindOnly) {
+  ScratchDir dir;
+  makeOneOfEachKind(dir);
   Session s(only(Extension::kListNames));
   Frame f = call(s.connection(), opcode::kListNames, listBody({dir.path(), dir.at("b.dir")}));
   ASSERT_EQ(f.Opcode, opcode::kListNamesReply) << f.Payload.view();
@@ -326,10 +332,7 @@ TEST(ExtensionsTest, ListNamesGivesEachEntrysNameAndKindOnly) {
 
 TEST(ExtensionsTest, TheLibraryListsNamesWhereItCanAndDescribesWhereItCannot) {
   ScratchDir dir;
-  dir.writeFile("file", "x");
-  dir.makeDir("sub");
-  dir.makeSymlink("link", "file");
-  dir.makeFifo("pipe");
+  makeOneOfEachKind(dir);
   std::string path = dir.path();
   Session names(only(Extension::kListNames));
   auto full = names->listEach({&path, 1});
@@ -351,7 +354,7 @@ TEST(ExtensionsTest, TheLibraryListsNamesWhereItCanAndDescribesWhereItCannot) {
   auto described = plain->listEach({&path, 1}, {}, client::ListDetail::kNames);
   ASSERT_TRUE(described[0].ok());
   ASSERT_EQ(described[0]->Entries.size(), 4u);
-  EXPECT_EQ(described[0]->Entries[0].Name, "file");
+  EXPECT_EQ(described[0]->Entries[0].Name, "a&");
   EXPECT_EQ(described[0]->Entries[0].Size, 1);
   EXPECT_EQ(described[0]->Entries[0].Mode, 0644u);
 }
