@@ -186,8 +186,13 @@ class Lister {
     size_t depth = s_.recursive ? kMaxWalkDepth : 1;
     // -R keeps every listing until the walk ends (it may order subdirectories
     // by time or size): bounded as tree is, so an endless tree stops it.
+    // Names alone, unless a column, an order or a colour needs more.
+    const bool namesSuffice = !s_.longListing && !s_.byTime && !s_.bySize && !s_.color && !s_.json;
     WalkOptions options{
-        .listBelowDepth = depth, .maxHeldBytes = kMaxHeldWalkBytes, .entriesHeld = true};
+        .listBelowDepth = depth,
+        .maxHeldBytes = kMaxHeldWalkBytes,
+        .entriesHeld = true,
+        .detail = namesSuffice ? client::ListDetail::kNames : client::ListDetail::kFull};
     return walkTree(ctx_, roots, options, callbacks);
   }
 
