@@ -80,9 +80,9 @@ class ReplayTransport : public Transport {
   uint64_t lastId_ = 0;
 };
 
-void checkListEach(Client& client) {
+void checkListEach(Client& client, ListDetail detail) {
   std::vector<std::string> paths = {"/a", "/b", "/c"};
-  auto results = client.listEach(paths);
+  auto results = client.listEach(paths, {}, detail);
   require(results.size() == paths.size());
 }
 
@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Client client(transport, defaultRoute());
   (void)client.hello();
   require(client.window() >= 1 && client.window() <= kMaxInFlight);
-  switch (data[0] % 5) {
+  switch (data[0] % 6) {
     case 0:
       checkSingleCalls(client);
       break;
@@ -135,7 +135,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       checkList(client);
       break;
     case 2:
-      checkListEach(client);
+      checkListEach(client, ListDetail::kFull);
+      break;
+    case 5:
+      checkListEach(client, ListDetail::kNames);
       break;
     case 3:
       checkStatEach(client);

@@ -91,6 +91,11 @@ def client_seeds():
     write(t, "stat_each", bytes([3]) + HELLO_REPLY
           + reply(4, 8, {"mode": 0x800001ED, "mtime_ns": -1, "size": 0, "type": "directory"})
           + reply(2, 13, ERROR) + reply(3, 6, b"\0\0\0\0\1\0\0\0"))
+    names = [{"name": "d", "type": "directory"}, {"name": "x", "type": "file"}]
+    write(t, "list_names", bytes([5])
+          + reply(1, 2, {"extensions": ["list_names"], "max_frame_bytes": 16777224,
+                         "max_in_flight": 4, "protocol_version": 1})
+          + reply(2, 21, {"results": [{"entries": names, "path": p} for p in ("/a", "/b", "/c")]}))
     write(t, "read_file", bytes([4]) + HELLO_REPLY + reply(2, 4, META)
           + data(3, b"abcd", 0) + data(5, b"i", 1) + data(4, b"efgh", 0)
           + reply(6, 12, {"handle": 1}))

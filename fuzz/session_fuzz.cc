@@ -140,6 +140,7 @@ bool isReplyOpcode(uint8_t op) {
     case opcode::kPong:
     case opcode::kReadlinkReply:
     case opcode::kListPageReply:
+    case opcode::kListNamesReply:
       return true;
     default:
       return false;
@@ -168,6 +169,8 @@ void checkBody(uint8_t op, std::string_view body) {
       return requireDecodes<readlinkReply>(body);
     case opcode::kListPageReply:
       return requireDecodes<listPageReply>(body);
+    case opcode::kListNamesReply:  // names and kinds read as a LIST reply
+      return requireDecodes<listReply>(body);
     case opcode::kPong:
       return require(body.empty());
     case opcode::kReadData:
