@@ -49,7 +49,7 @@ def session_seeds():
           + frame(6, 11, req(handle=99)) + frame(7, 3, b"{not json"))
     hello_ext = frame(1, 1, {"protocol_version": 1, "max_in_flight": 4, "max_frame_bytes": 16777224,
                              "extensions": ["readlink", "list_pages", "stat_ids", "exact_bytes",
-                                            "list_names"]})
+                                            "list_names", "change_time"]})
     write(t, "extensions", hello_ext + frame(2, 16, req(path=f"{ROOT}/link"))
           + frame(3, 16, req(path=f"{ROOT}/a")) + frame(4, 18, req(path=f"{ROOT}/d", cookie=""))
           + frame(5, 18, req(path=f"{ROOT}/d", cookie="x")) + frame(6, 7, req(path=f"{ROOT}/a"))

@@ -80,7 +80,9 @@ struct stat toStat(const RemoteAttr& attr, uint64_t node, const Shown& shown) {
   st.st_blocks = (st.st_size + 511) / 512;
   st.st_mtim = toTimespec(attr.mtimeNs);
   st.st_atim = st.st_mtim;
-  st.st_ctim = st.st_mtim;
+  // Without the remote change time, the modification time: a tool that
+  // compares change times (git) then sees every file as changed and reads it.
+  st.st_ctim = attr.ctimeNs ? toTimespec(*attr.ctimeNs) : st.st_mtim;
   return st;
 }
 

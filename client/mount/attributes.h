@@ -15,8 +15,9 @@
 namespace peekfs::mount {
 
 // A file as the helper describes it. Sizes and times are taken as reported,
-// except that a negative size is shown as 0. The ids come only from a helper
-// that agreed to report them (the extension "stat_ids").
+// except that a negative size is shown as 0. The ids and the change time come
+// only from a helper that agreed to report them (the extensions "stat_ids"
+// and "change_time").
 struct RemoteAttr {
   uint32_t mode = 0;  // the helper's mode word
   int64_t mtimeNs = 0;
@@ -26,12 +27,13 @@ struct RemoteAttr {
   std::optional<uint64_t> nlink;
   std::optional<uint32_t> uid;
   std::optional<uint32_t> gid;
+  std::optional<int64_t> ctimeNs;
 };
 
 // The attributes of a STAT or OPEN reply or of a listing entry.
 template <class Reply>
 RemoteAttr remoteAttrOf(const Reply& r) {
-  return {r.Mode, r.MtimeNs, r.Size, r.Ino, r.Dev, r.Nlink, r.Uid, r.Gid};
+  return {r.Mode, r.MtimeNs, r.Size, r.Ino, r.Dev, r.Nlink, r.Uid, r.Gid, r.CtimeNs};
 }
 
 // Owner shown: -o uid=,gid= where given, else the remote owner where the

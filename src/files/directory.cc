@@ -136,7 +136,7 @@ class DirectoryReader {
       if (!reserve(0, 0, 1)) return refused();
       entry.kept = static_cast<int32_t>(l.kept_.size());
       l.kept_.push_back({st.st_mode, st.st_uid, st.st_gid, st.st_nlink, st.st_size, st.st_mtim,
-                         st.st_ino, st.st_dev});
+                         st.st_ctim, st.st_ino, st.st_dev});
     }
     if (!reserve(record.name.size(), 1, 0)) return refused();
     entry.offset = static_cast<uint32_t>(l.names_.size());
@@ -222,6 +222,7 @@ int DirectoryListing::status(size_t i, struct stat& st) const {
     st.st_nlink = k.nlink;
     st.st_size = k.size;
     st.st_mtim = k.mtime;
+    st.st_ctim = k.ctime;
     st.st_ino = k.ino;
     st.st_dev = k.dev;
     return 0;

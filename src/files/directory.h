@@ -46,8 +46,8 @@ class DirectoryListing {
   // while reading, else one taken now relative to the open directory. On
   // failure, the error number (the entry vanished, or the directory may be
   // read but not searched). Only the type and permission bits, size,
-  // modification time, owner, group, link count, inode and device are
-  // filled in a kept status.
+  // modification and change times, owner, group, link count, inode and
+  // device are filled in a kept status.
   // REQUIRES: i < size().
   int status(size_t i, struct stat& st) const;
   // The kind of entry i (a kindname text), from its directory record, or
@@ -76,6 +76,7 @@ class DirectoryListing {
     nlink_t nlink = 0;
     off_t size = 0;
     struct timespec mtime {};
+    struct timespec ctime {};
     ino_t ino = 0;
     dev_t dev = 0;
   };

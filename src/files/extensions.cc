@@ -13,9 +13,7 @@
 namespace peekfs {
 namespace {
 
-// No entry encodes to more than this: a 255-byte name escaped at 6 bytes a
-// byte, and the other members with their ids.
-constexpr size_t kLargestEntry = 255 * 6 + 256;
+constexpr size_t kLargestEntry = kLargestEntryBytes;
 // The directory's path in the reply, escaped at 6 bytes a byte at worst,
 // and the members around the entries.
 constexpr size_t kPageFrame = 64;
@@ -55,7 +53,7 @@ Reply handleListPage(const listPageRequest& request, RequestContext& context) {
   out.reserve(bodyBytes);
 
   const json::Strings strings = context.strings();
-  const bool ids = context.ids();
+  const Described with = context.described();
   // Written as it is read, in the members' order: entries, next, path.
   out.append(R"({"entries":[)");
   listEntry entry;  // reused, so that its name keeps its buffer
@@ -64,7 +62,7 @@ Reply handleListPage(const listPageRequest& request, RequestContext& context) {
     if (out.size() + kLargestEntry > maxListPageBytes) return false;
     if (!first) out.push_back(',');
     first = false;
-    fillEntry(entry, name, st, ids);
+    fillEntry(entry, name, st, with);
     json::encodeTo(out, entry, strings);
     return true;
   };

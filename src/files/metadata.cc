@@ -5,10 +5,10 @@
 
 namespace peekfs {
 
-int64_t mtimeNs(const struct stat& st) {
+int64_t timeNs(const struct timespec& t) {
   constexpr int64_t kNsPerSecond = 1000000000;
-  int64_t seconds = st.st_mtim.tv_sec;
-  int64_t ns = st.st_mtim.tv_nsec;
+  int64_t seconds = t.tv_sec;
+  int64_t ns = t.tv_nsec;
   // Both parts of one sign, so that an overflow means the time itself is out of range.
   if (seconds < 0 && ns > 0) {
     ++seconds;
@@ -25,8 +25,9 @@ int64_t mtimeNs(const struct stat& st) {
 namespace {
 
 template <class R>
-void setIds(R& record, const struct stat& st, bool ids) {
-  if (!ids) return;
+void setExtras(R& record, const struct stat& st, Described with) {
+  if (with.changeTime) record.CtimeNs = timeNs(st.st_ctim);
+  if (!with.ids) return;
   record.Dev = static_cast<uint64_t>(st.st_dev);
   record.Gid = static_cast<uint32_t>(st.st_gid);
   record.Ino = static_cast<uint64_t>(st.st_ino);
@@ -36,33 +37,33 @@ void setIds(R& record, const struct stat& st, bool ids) {
 
 }  // namespace
 
-openReply openRecord(uint64_t handle, const struct stat& st, bool ids) {
+openReply openRecord(uint64_t handle, const struct stat& st, Described with) {
   openReply record{handle, modeWord(st.st_mode), mtimeNs(st), static_cast<int64_t>(st.st_size)};
-  setIds(record, st, ids);
+  setExtras(record, st, with);
   return record;
 }
 
-statReply statRecord(const struct stat& st, bool ids) {
+statReply statRecord(const struct stat& st, Described with) {
   uint32_t mode = modeWord(st.st_mode);
   statReply record{mode, mtimeNs(st), static_cast<int64_t>(st.st_size),
                    std::string(fileKind(mode))};
-  setIds(record, st, ids);
+  setExtras(record, st, with);
   return record;
 }
 
-listEntry entryRecord(std::string name, const struct stat& st, bool ids) {
+listEntry entryRecord(std::string name, const struct stat& st, Described with) {
   listEntry record;
-  fillEntry(record, name, st, ids);
+  fillEntry(record, name, st, with);
   return record;
 }
 
-void fillEntry(listEntry& entry, std::string_view name, const struct stat& st, bool ids) {
+void fillEntry(listEntry& entry, std::string_view name, const struct stat& st, Described with) {
   entry.Mode = modeWord(st.st_mode);
   entry.MtimeNs = mtimeNs(st);
   entry.Name.assign(name);
   entry.Size = static_cast<int64_t>(st.st_size);
   entry.Type.assign(fileKind(entry.Mode));
-  setIds(entry, st, ids);
+  setExtras(entry, st, with);
 }
 
 }  // namespace peekfs

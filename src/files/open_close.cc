@@ -56,7 +56,7 @@ Reply handleOpen(const openRequest& request, RequestContext& context) {
 
   auto file = std::make_shared<SharedFile>(*fd, request.Path);
   uint64_t handle = context.handles.addHandle(std::move(file), request);
-  return controlReply(opcode::kOpenReply, openRecord(handle, *st, context.ids()));
+  return controlReply(opcode::kOpenReply, openRecord(handle, *st, context.described()));
 }
 
 Reply handleClose(const closeRequest& request, HandleTable& handles) {

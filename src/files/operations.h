@@ -9,6 +9,7 @@
 #include "base/byte_budget.h"
 #include "base/io.h"
 #include "files/handles.h"
+#include "files/metadata.h"
 #include "protocol/extensions.h"
 #include "protocol/json.h"
 #include "protocol/messages.h"
@@ -38,6 +39,10 @@ struct RequestContext {
   }
   // Whether replies describe files with their ids ("stat_ids").
   bool ids() const { return extensions.has(Extension::kStatIds); }
+  // What replies describe files with ("stat_ids", "change_time").
+  Described described() const {
+    return {.ids = ids(), .changeTime = extensions.has(Extension::kChangeTime)};
+  }
 };
 
 // Opens a regular file read-only and gives a new handle with the file's

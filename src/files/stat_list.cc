@@ -51,20 +51,20 @@ size_t idBytes() {
   return bytes;
 }
 
-// No entry encodes to more than this: a 255-byte name escaped at 6 bytes a
-// byte, and the other members.
-constexpr size_t kLargestEntry = 255 * 6 + 256;
+constexpr size_t kLargestEntry = kLargestEntryBytes;
 
 // What the entries of `listing` usually encode to: each name unescaped, a
 // mode, size and type of typical length, and a time of 19 digits. Growing
 // the body once to this, rather than doubling it step by step, saves copies
 // and the page faults of touching each larger buffer.
-size_t expectedBytes(const DirectoryListing& listing, bool ids, Detail detail) {
+size_t expectedBytes(const DirectoryListing& listing, Described with, Detail detail) {
   constexpr size_t kTypicalNumbers = 10 + 19 + 8 + 5;  // mode, mtime_ns, size, a longer type
   constexpr size_t kLongerType = 5;
+  constexpr size_t kChangeTime = sizeof(R"("ctime_ns":1700000000000000000,)") - 1;
   size_t perEntry = detail == Detail::kNames
                         ? entryFloor(detail) + kLongerType
-                        : entryFloor() + kTypicalNumbers + (ids ? idBytes() : 0);
+                        : entryFloor() + kTypicalNumbers + (with.ids ? idBytes() : 0) +
+                              (with.changeTime ? kChangeTime : 0);
   return listing.size() * perEntry + listing.nameBytes();
 }
 
@@ -183,7 +183,7 @@ Status appendEntries(std::string& out, const DirectoryListing& listing, ListMemo
     if (!reserveFor(out, memory)) return blockedStatus();
     if (!first) out.push_back(',');
     first = false;
-    fillEntry(entry, listing.name(i), st, context.ids());
+    fillEntry(entry, listing.name(i), st, context.described());
     json::encodeTo(out, entry, context.strings());
     if (out.size() > maxFramePayload) return Status::Limit(std::string(outgoingLimitMessage));
   }
@@ -220,7 +220,7 @@ Status buildList(const std::vector<std::string>& paths, std::string& out, ListMe
     if (!listing.ok()) return listing.status();
     // Never past what a body may hold, which reserveFor allows at most.
     size_t limit = maxFramePayload + 2 * kLargestEntry - std::min(out.size(), maxFramePayload);
-    size_t expected = expectedBytes(*listing, context.ids(), detail);
+    size_t expected = expectedBytes(*listing, context.described(), detail);
     if (!reserveFor(out, memory, std::min(64 + expected, limit))) {
       return blockedStatus();
     }
@@ -263,7 +263,7 @@ Reply handleStat(const statRequest& request, RequestContext& context) {
 
   auto st = statPath(request.Path);
   if (!st.ok()) return systemError("lstat", request.Path, st.status().sysErrno());
-  return controlReply(opcode::kStatReply, statRecord(*st, context.ids()));
+  return controlReply(opcode::kStatReply, statRecord(*st, context.described()));
 }
 
 Reply handleList(const listRequest& request, RequestContext& context) {

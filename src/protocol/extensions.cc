@@ -6,8 +6,8 @@ namespace peekfs {
 namespace {
 
 // In the order of the enum, so that an extension indexes its own name.
-constexpr std::array<std::string_view, 5> kNames = {"readlink", "list_pages", "stat_ids",
-                                                    "exact_bytes", "list_names"};
+constexpr std::array<std::string_view, 6> kNames = {"readlink",    "list_pages", "stat_ids",
+                                                    "exact_bytes", "list_names", "change_time"};
 
 }  // namespace
 

@@ -21,10 +21,11 @@ enum class Extension : uint8_t {
   kStatIds,     // dev, gid, ino, nlink and uid in OPEN, STAT and listing replies
   kExactBytes,  // strings carry bytes that are not valid UTF-8 exactly, both ways
   kListNames,   // LIST_NAMES: directories listed as names and types, without a status per entry
+  kChangeTime,  // ctime_ns in OPEN, STAT and listing replies
 };
 
 // The name as it travels: "readlink", "list_pages", "stat_ids", "exact_bytes",
-// "list_names".
+// "list_names", "change_time".
 std::string_view extensionName(Extension extension);
 // The extension of that name, matched exactly; nothing for any other name.
 std::optional<Extension> parseExtension(std::string_view name);

@@ -45,20 +45,22 @@ struct helloReply {
   std::optional<std::vector<std::string>> Extensions = {};
 };
 
-// What the extension "stat_ids" adds to OPEN_REPLY, STAT_REPLY and the
-// entries of listings, last in each record; all absent in a session without it.
+// What the extensions "stat_ids" and "change_time" add to OPEN_REPLY,
+// STAT_REPLY and the entries of listings, last in each record; absent in a
+// session without them.
 #define PEEKFS_FILE_IDS               \
   std::optional<uint64_t> Dev = {};   \
   std::optional<uint32_t> Gid = {};   \
   std::optional<uint64_t> Ino = {};   \
   std::optional<uint64_t> Nlink = {}; \
-  std::optional<uint32_t> Uid = {}
+  std::optional<uint32_t> Uid = {};   \
+  std::optional<int64_t> CtimeNs = {}
 
 template <class R>
-constexpr std::array<json::Member<R>, 5> idMembers() {
+constexpr std::array<json::Member<R>, 6> idMembers() {
   return {json::field<R, &R::Dev>("dev"), json::field<R, &R::Gid>("gid"),
           json::field<R, &R::Ino>("ino"), json::field<R, &R::Nlink>("nlink"),
-          json::field<R, &R::Uid>("uid")};
+          json::field<R, &R::Uid>("uid"), json::field<R, &R::CtimeNs>("ctime_ns")};
 }
 
 struct openRequest : routeRequest {

@@ -111,6 +111,11 @@ TEST_F(MountedTree, ToolsSeeTheSameTreeAsLocally) {
   ASSERT_EQ(::stat(mnt("link").c_str(), &one), 0) << "followed to data/a/one";
   EXPECT_EQ(st.st_ino, one.st_ino) << "hard links share their number";
   EXPECT_EQ(st.st_nlink, 2u);
+  // The remote change time, which git compares with the one in its index.
+  struct stat remote {};
+  ASSERT_EQ(::stat(src_.at("data/hard").c_str(), &remote), 0);
+  EXPECT_EQ(st.st_ctim.tv_sec, remote.st_ctim.tv_sec);
+  EXPECT_EQ(st.st_ctim.tv_nsec, remote.st_ctim.tv_nsec);
 }
 
 TEST_F(MountedTree, TheUsersOwnerReplacesTheReportedOne) {

@@ -81,13 +81,20 @@ TEST(AttributesTest, SizesAndTimesAsTheKernelWantsThem) {
   EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
   EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
   EXPECT_EQ(st.st_blocks, 3);
+  EXPECT_EQ(st.st_ctim.tv_nsec, 123456789) << "no change time reported: the modification time";
+  RemoteAttr changed = plain(0644, 1000000000123456789, 1);
+  changed.ctimeNs = 2000000000000000005;
+  st = toStat(changed, 9, {});
+  EXPECT_EQ(st.st_ctim.tv_sec, 2000000000);
+  EXPECT_EQ(st.st_ctim.tv_nsec, 5);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
 }
 
 TEST(AttributesTest, ReportedIdsAreShownUnlessTheUserChoseAnOwner) {
   const Owner mounting{{}, {}, 1000, 100};
   const Shown shown{mounting, 2049};
   RemoteAttr none = plain(0644, 0, 1);
-  RemoteAttr ids{0644, 0, 1, 123456, 2049, 3, 0, 42};
+  RemoteAttr ids{0644, 0, 1, 123456, 2049, 3, 0, 42, std::nullopt};
 
   struct stat st = toStat(none, 7, shown);
   EXPECT_EQ(st.st_ino, 7u) << "no number reported: the node's own";

@@ -88,8 +88,8 @@ TEST(ExtensionsTest, HelloAnswersWithTheKnownOnesAskedFor) {
       {"[]", "[]"},
       {R"(["bogus"])", "[]"},
       {R"(["stat_ids","bogus","readlink","stat_ids"])", R"(["stat_ids","readlink"])"},
-      {R"(["readlink","list_pages","stat_ids","exact_bytes","list_names"])",
-       R"(["readlink","list_pages","stat_ids","exact_bytes","list_names"])"},
+      {R"(["readlink","list_pages","stat_ids","exact_bytes","list_names","change_time"])",
+       R"(["readlink","list_pages","stat_ids","exact_bytes","list_names","change_time"])"},
   };
   for (const Case& k : cases) {
     auto c = start();
@@ -208,6 +208,42 @@ TEST(ExtensionsTest, StatIdsAreInEveryDescription) {
   auto bare = plain->stat(file);
   ASSERT_TRUE(bare.ok());
   EXPECT_FALSE(bare->Uid || bare->Gid || bare->Ino || bare->Dev || bare->Nlink);
+}
+
+TEST(ExtensionsTest, ChangeTimeIsInEveryDescription) {
+  ScratchDir dir;
+  std::string file = dir.writeFile("f", "hello");
+  struct stat st {};
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  const int64_t ctime = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+  std::string path = dir.path();
+  for (bool asked : {true, false}) {
+    SCOPED_TRACE(asked ? "negotiated" : "not negotiated");
+    Extensions wanted = asked ? only(Extension::kChangeTime) : Extensions{};
+    wanted.add(Extension::kListPages);
+    Session s(wanted);
+    const std::optional<int64_t> want = asked ? std::optional(ctime) : std::nullopt;
+    auto stat = s->stat(file);
+    ASSERT_TRUE(stat.ok());
+    EXPECT_EQ(stat->CtimeNs, want) << "STAT";
+    auto open = s->open(file);
+    ASSERT_TRUE(open.ok());
+    EXPECT_EQ(open->CtimeNs, want) << "OPEN";
+    auto listed = s->listEach({&path, 1});
+    ASSERT_TRUE(listed[0].ok());
+    ASSERT_EQ(listed[0]->Entries.size(), 1u);
+    EXPECT_EQ(listed[0]->Entries[0].CtimeNs, want) << "LIST";
+    auto paged = s->listPaged({&path, 1});
+    ASSERT_TRUE(paged[0].ok());
+    ASSERT_EQ(paged[0]->Entries.size(), 1u);
+    EXPECT_EQ(paged[0]->Entries[0].CtimeNs, want) << "LIST_PAGE";
+  }
+  // On the wire, in its place among the members.
+  Session s(only(Extension::kChangeTime));
+  Frame raw = call(s.connection(), opcode::kStat, pathBody(file));
+  EXPECT_TRUE(
+      raw.Payload.view().starts_with(R"({"ctime_ns":)" + std::to_string(ctime) + R"(,"mode":420,)"))
+      << raw.Payload.view();
 }
 
 TEST(ExtensionsTest, ListPagesCoverADirectoryOnceInBoundedPages) {
