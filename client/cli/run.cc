@@ -122,7 +122,9 @@ int serve(const Options& options, Reach& reach, int outputFd, bool& served) {
     return 1;
   }
   client::Client client(*conn, options.route, options.timeout);
-  client::Outcome<helloReply> hello = client.hello();
+  // No command shows change times: replies without them are smaller.
+  client::Outcome<helloReply> hello =
+      client.hello(client::kMaxInFlight, Extensions::all().without(Extension::kChangeTime));
   if (!hello.ok()) {
     // A HELLO that could not even be written read nothing: what the
     // transport wrote before it went away is still to be read.

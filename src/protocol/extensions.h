@@ -41,6 +41,12 @@ class Extensions {
   bool has(Extension e) const { return (bits_ & bit(e)) != 0; }
   bool none() const { return bits_ == 0; }
   void add(Extension e) { bits_ |= bit(e); }
+  // This set without `e`.
+  Extensions without(Extension e) const {
+    Extensions set = *this;
+    set.bits_ &= ~bit(e);
+    return set;
+  }
   // The names, in the order of the enum.
   std::vector<std::string> names() const;
   // The names of `requested` that are in this set, in the order asked for,
