@@ -318,6 +318,11 @@ Status FileDestination::openTemporary() {
                                : joinPath(shown_.substr(0, shown_.rfind('/')), name);
     // Registered first: the signal may come while the file is made.
     (void)removeOnSignal(tempOnSignal_.c_str());
+    if (interruptedBySignal()) {
+      (void)removeOnSignal(nullptr);
+      turn_.unlock();
+      return systemError("cannot create a temporary file", EINTR);
+    }
     fd_ = openAt(dirFd_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ >= 0) {
       temp_ = std::move(name);
@@ -344,6 +349,10 @@ Status FileDestination::nameTemporary() {
     std::string name = temporaryName();
     tempOnSignal_ = "/proc/self/fd/" + std::to_string(dirFd_) + "/" + name;
     (void)removeOnSignal(tempOnSignal_.c_str());
+    if (interruptedBySignal()) {
+      (void)removeOnSignal(nullptr);
+      return systemError("cannot name the temporary file", EINTR);
+    }
     if (linkat(AT_FDCWD, self.c_str(), dirFd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       temp_ = std::move(name);
       unnamed_ = false;

@@ -13,5 +13,12 @@ void endGroupOnSignal(pid_t group);
 // The file to remove on a signal; nullptr for none. Gives false when the
 // path is too long to keep (then it is not removed on a signal).
 bool removeOnSignal(const char* path);
+// Whether an interrupting signal has come. Asked after removeOnSignal and
+// before the file is made: when it gives true, the file must not be made
+// (the handler may have looked for it already). A signal's handler in
+// another thread lets the thread that registered a file finish with it
+// (for a while) before removing it. The file is registered by one thread at
+// a time.
+bool interruptedBySignal();
 
 }  // namespace peekfs::cli
