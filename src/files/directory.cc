@@ -232,17 +232,9 @@ int DirectoryListing::status(size_t i, struct stat& st) const {
 
 std::string_view DirectoryListing::kind(size_t i) const {
   const Entry& e = entries_[i];
-  if (e.kept >= 0) return fileKind(modeWord(kept_[static_cast<size_t>(e.kept)].mode));
-  switch (e.type) {
-    case DT_REG:
-      return kindname::kFile;
-    case DT_DIR:
-      return kindname::kDirectory;
-    case DT_LNK:
-      return kindname::kSymlink;
-    default:
-      return kindname::kOther;
-  }
+  // An entry whose record has no known type has its status kept.
+  mode_t mode = e.kept >= 0 ? kept_[static_cast<size_t>(e.kept)].mode : DTTOIF(e.type);
+  return fileKind(modeWord(mode));
 }
 
 size_t DirectoryListing::memoryBytes() const {
