@@ -30,6 +30,7 @@
 #include "client/cli/progress.h"
 #include "client/cli/walk.h"
 #include "client/lib/escape.h"
+#include "client/lib/write_behind.h"
 #include "protocol/extensions.h"
 #include "protocol/mode.h"
 
@@ -51,6 +52,9 @@ constexpr size_t kFilesQueued = 256;
 // Links to directories that -L found and has yet to walk: past this the rest
 // is left out and reported, so that a tree of links cannot grow the copy.
 constexpr size_t kLinkedDirectoriesHeld = 65536;
+// From this size on a file is written out on a thread of its own: for a
+// smaller one, starting the thread costs more than the overlap saves.
+constexpr int64_t kWriteBehindFrom = 1 << 20;
 
 // The READs for a file of `size` bytes (as listed; it may have changed) when
 // `files` files are copied at once: as many in flight as the file needs and
@@ -526,16 +530,21 @@ class Copier {
   void work() {
     for (;;) {
       FileJob job;
+      bool alone = false;  // no other file is being copied or waits
       {
         std::unique_lock lock(queueMutex_);
         jobInQueue_.wait(lock, [&] { return !queue_.empty() || queueClosed_ || stopped_; });
         if (queue_.empty() || stopped_) return;
         job = std::move(queue_.front());
         queue_.pop_front();
+        alone = queue_.empty() && copying_ == 0;
+        ++copying_;
       }
       roomInQueue_.notify_one();
       client::PipelineOptions reads = readPlan(job.size, kFilesInFlight, ctx_.client.window());
-      if (!copyFile(job, reads)) allCopied_ = false;
+      if (!copyFile(job, reads, alone)) allCopied_ = false;
+      std::lock_guard lock(queueMutex_);
+      --copying_;
     }
   }
 
@@ -563,7 +572,23 @@ class Copier {
     return fail(what, client::Error::local(status));
   }
 
-  bool copyFile(const FileJob& job, client::PipelineOptions reads) {
+  // Reads the file into `toFile`. A large file copied `alone` is written out
+  // on a thread of its own while the next pieces are read, so that the two
+  // copies of each byte (out of the helper's pipe, into the file system)
+  // overlap. Files copied side by side overlap already: there the thread and
+  // its buffers were measured to cost more than they gain.
+  client::Outcome<uint64_t> readInto(uint64_t handle, int64_t size, bool alone,
+                                     const client::ChunkSink& toFile,
+                                     client::PipelineOptions reads) {
+    if (!alone || size < kWriteBehindFrom) return ctx_.client.readAll(handle, toFile, reads);
+    client::WriteBehindSink behind(toFile);
+    client::Outcome<uint64_t> copied = ctx_.client.readAll(handle, behind, reads);
+    Status written = behind.finish();
+    if (copied.ok() && !written.ok()) return client::Error::local(written);
+    return copied;
+  }
+
+  bool copyFile(const FileJob& job, client::PipelineOptions reads, bool alone) {
     std::string shown = job.dir->pathOf(job.name);
     if (noClobber_ && existsIn(*job.dir, job.name)) {  // as cp -n
       std::lock_guard lock(shared_);
@@ -586,7 +611,7 @@ class Copier {
       }
       return s;
     };
-    client::Outcome<uint64_t> copied = ctx_.client.readAll(opened->Handle, toFile, reads);
+    client::Outcome<uint64_t> copied = readInto(opened->Handle, opened->Size, alone, toFile, reads);
     client::Outcome<closeReply> closed = copied.ok() || !copied.error().isTransport()
                                              ? ctx_.client.close(opened->Handle)
                                              : client::Outcome<closeReply>(copied.error());
@@ -618,6 +643,7 @@ class Copier {
   std::deque<FileJob> queue_;
   bool queueClosed_ = false;
   std::atomic<bool> stopped_{false};  // the connection or the output failed
+  size_t copying_ = 0;                // files being copied; guarded by queueMutex_
   std::vector<std::future<void>> workers_;
 };
 

@@ -15,6 +15,7 @@
 
 #include "base/io.h"
 #include "client/lib/client.h"
+#include "client/lib/write_behind.h"
 #include "e2e_fixture.h"
 #include "in_process_helper.h"
 #include "protocol/endian.h"
@@ -204,52 +205,71 @@ TEST_F(ClientTest, PipelinedReaderDeliversTheWholeFileInOrder) {
       {"exact multiple of the chunk size", 2 * 1024 * 1024, {1 << 20, 4}},
       {"empty file", 0, {}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string content = patternBytes(c.size);
-    std::string path = dir_.writeFile("big", content);
-    std::string got;
-    size_t largestPiece = 0;
-    bool emptyPiece = false;
-    auto read = client_->readFile(
-        path,
-        [&](std::span<const uint8_t> data) {
-          got.append(reinterpret_cast<const char*>(data.data()), data.size());
-          largestPiece = std::max(largestPiece, data.size());
-          emptyPiece |= data.empty();
-          return Status::Ok();
-        },
-        c.options);
-    ASSERT_TRUE(read.ok()) << read.error().message();
-    EXPECT_EQ(read->bytes, c.size);
-    EXPECT_EQ(read->meta.Size, static_cast<int64_t>(c.size));
-    EXPECT_TRUE(got == content) << "content differs";
-    EXPECT_LE(largestPiece, client::kDataPiece);
-    EXPECT_FALSE(emptyPiece);
-    // Replies to READs past the end were drained, not left behind.
-    EXPECT_EQ(conn_->receive(20ms).status().sysErrno(), ETIMEDOUT);
-    // And the handle was closed.
-    expectServerError(client_->read(read->meta.Handle, 0, 1).error(), "ESTALE", "unknown handle");
-  }
+  // Each case also through a sink that writes on a thread of its own, into
+  // whose buffers the connection reads.
+  for (const Case& c : cases)
+    for (bool behind : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (behind ? ", written behind" : ""));
+      std::string content = patternBytes(c.size);
+      std::string path = dir_.writeFile("big", content);
+      std::string got;
+      size_t largestPiece = 0;
+      bool emptyPiece = false;
+      client::ChunkSink collect = [&](std::span<const uint8_t> data) {
+        got.append(reinterpret_cast<const char*>(data.data()), data.size());
+        largestPiece = std::max(largestPiece, data.size());
+        emptyPiece |= data.empty();
+        return Status::Ok();
+      };
+      client::Outcome<client::FileRead> read = Error::local(Status::Invalid("not read"));
+      if (behind) {
+        client::WriteBehindSink sink(collect);
+        read = client_->readFile(path, sink, c.options);
+        EXPECT_TRUE(sink.finish().ok());
+      } else {
+        read = client_->readFile(path, collect, c.options);
+      }
+      ASSERT_TRUE(read.ok()) << read.error().message();
+      EXPECT_EQ(read->bytes, c.size);
+      EXPECT_EQ(read->meta.Size, static_cast<int64_t>(c.size));
+      EXPECT_TRUE(got == content) << "content differs";
+      EXPECT_LE(largestPiece, client::kDataPiece);
+      EXPECT_FALSE(emptyPiece);
+      // Replies to READs past the end were drained, not left behind.
+      EXPECT_EQ(conn_->receive(20ms).status().sysErrno(), ETIMEDOUT);
+      // And the handle was closed.
+      expectServerError(client_->read(read->meta.Handle, 0, 1).error(), "ESTALE", "unknown handle");
+    }
 }
 
 TEST_F(ClientTest, ASinkFailureStopsTheReadAndTheHandleIsClosed) {
   std::string path = dir_.writeFile("big", patternBytes(3 * 1024 * 1024));
-  int calls = 0;
-  auto read = client_->readFile(path,
-                                [&](std::span<const uint8_t>) {
-                                  ++calls;
-                                  return Status::System(ENOSPC, "write: no space left on device");
-                                },
-                                {65536, 8});
-  ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().kind(), Error::Kind::kLocal);
-  EXPECT_EQ(read.error().message(), "write: no space left on device");
-  EXPECT_EQ(calls, 1);
-  EXPECT_EQ(conn_->receive(20ms).status().sysErrno(), ETIMEDOUT);  // nothing left over
-  auto opened = client_->open(path);  // the session goes on; the old handle is gone
-  ASSERT_TRUE(opened.ok());
-  expectServerError(client_->read(opened->Handle - 1, 0, 1).error(), "ESTALE", "unknown handle");
+  for (bool behind : {false, true}) {
+    SCOPED_TRACE(behind ? "written behind" : "written by the reading thread");
+    std::atomic<int> calls = 0;
+    client::ChunkSink failing = [&](std::span<const uint8_t>) {
+      ++calls;
+      return Status::System(ENOSPC, "write: no space left on device");
+    };
+    client::Outcome<client::FileRead> read = Error::local(Status::Invalid("not read"));
+    if (behind) {
+      client::WriteBehindSink sink(failing);
+      read = client_->readFile(path, sink, {65536, 8});
+      Status finished = sink.finish();
+      EXPECT_EQ(finished.message(), "write: no space left on device");
+    } else {
+      read = client_->readFile(path, failing, {65536, 8});
+    }
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().kind(), Error::Kind::kLocal);
+    EXPECT_EQ(read.error().message(), "write: no space left on device");
+    EXPECT_EQ(calls, 1);  // not called again once it failed
+    EXPECT_EQ(conn_->receive(20ms).status().sysErrno(), ETIMEDOUT);  // nothing left over
+    auto opened = client_->open(path);  // the session goes on; the old handle is gone
+    ASSERT_TRUE(opened.ok());
+    expectServerError(client_->read(opened->Handle - 1, 0, 1).error(), "ESTALE", "unknown handle");
+    ASSERT_TRUE(client_->close(opened->Handle).ok());
+  }
 }
 
 // A helper that answers a request only after the next one came: the first
