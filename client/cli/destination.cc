@@ -26,9 +26,10 @@ Status systemError(std::string_view what, int err) {
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// Data is written in pieces of this size: larger writes into a page cache
-// file system were measured slower (the copy into its pages dominates).
-constexpr size_t kWritePiece = 128 * 1024;
+// Data is written in pieces of at most this size. The pieces that come
+// written behind (client/lib/write_behind.h) are up to 1 MiB, and into ext4
+// whole writes of them were measured a fifth faster than 128 KiB writes.
+constexpr size_t kWritePiece = 1024 * 1024;
 
 // Named temporary files are removed on a signal one at a time (signals.h),
 // so copies through them take turns.

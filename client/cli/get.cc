@@ -580,10 +580,11 @@ class Copier {
   client::Outcome<uint64_t> readInto(uint64_t handle, int64_t size, bool alone,
                                      const client::ChunkSink& toFile,
                                      client::PipelineOptions reads) {
-    if (!alone || size < kWriteBehindFrom) return ctx_.client.readAll(handle, toFile, reads);
-    client::WriteBehindSink behind(toFile);
-    client::Outcome<uint64_t> copied = ctx_.client.readAll(handle, behind, reads);
-    Status written = behind.finish();
+    std::unique_ptr<client::WriteBehindSink> behind;
+    if (alone && size >= kWriteBehindFrom) behind = client::WriteBehindSink::start(toFile);
+    if (!behind) return ctx_.client.readAll(handle, toFile, reads);
+    client::Outcome<uint64_t> copied = ctx_.client.readAll(handle, *behind, reads);
+    Status written = behind->finish();
     if (copied.ok() && !written.ok()) return client::Error::local(written);
     return copied;
   }

@@ -1,74 +1,66 @@
 // A DataSink that hands the data to a writer on a thread of its own, so
-// that reading a reply from the helper and writing it out (into a file
-// system, say) overlap instead of taking turns on one thread. The transport
-// reads the data straight into the sink's buffers (room()), so no byte is
-// copied more than without it.
+// that receiving a reply from the helper and writing it out (into a file
+// system, say) overlap instead of taking turns on one thread.
 //
-// Memory: kWriteBehindSlots pieces of kDataPiece bytes.
-// Safe for use by one transport thread; the writer runs on the sink's thread.
+// The data goes through a pipe of the sink's own: the transport splices the
+// helper's pages into it (moving them, not copying), and the sink's thread
+// reads them into one buffer and hands that to the writer. So the bytes are
+// copied by one thread only, out of a buffer that stays in its CPU's cache;
+// buffers filled on one CPU and written out on another were measured a fifth
+// slower. Memory: the pipe (kWriteBehindPipeBytes) and the buffer
+// (kWriteBehindBufferBytes).
+//
+// For use by one transport thread; the writer runs on the sink's thread.
 #pragma once
 
-#include <array>
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <thread>
 
-#include "base/bytes.h"
 #include "base/status.h"
 #include "client/lib/client.h"
 
 namespace peekfs::client {
 
-// Four pieces in flight keep the writer busy while the reader waits for the
-// helper; more were no faster.
-inline constexpr size_t kWriteBehindSlots = 3;
-inline constexpr size_t kWriteBehindSlotBytes = 1 << 20;
+// 1 MiB each: the pipe holds a READ's data, and the buffer takes what the
+// pipe holds in one read(2), which goes to the writer whole: into ext4, 1 GiB
+// in writes of up to 1 MiB took 260 ms, in writes of 128 KiB 330 ms.
+inline constexpr size_t kWriteBehindPipeBytes = 1 << 20;
+inline constexpr size_t kWriteBehindBufferBytes = 1 << 20;
 
 class WriteBehindSink : public DataSink {
  public:
-  // `writer` is called on the sink's thread, with the pieces in order. Once
-  // it fails it is not called again, and every later write() or filled()
-  // gives its failure.
-  explicit WriteBehindSink(ChunkSink writer);
-  // Waits for the pieces queued so far to be written.
+  // `writer` is called on the sink's thread, with the data in order, in
+  // pieces of at most kWriteBehindBufferBytes (not kDataPiece). Once
+  // it fails it is not called again; every later write() or spliced() gives
+  // its failure, and what still comes is dropped. Null when no pipe or no
+  // thread can be had.
+  static std::unique_ptr<WriteBehindSink> start(ChunkSink writer);
+  // Waits for what was given so far to be written.
   ~WriteBehindSink() override;
   WriteBehindSink(const WriteBehindSink&) = delete;
   WriteBehindSink& operator=(const WriteBehindSink&) = delete;
 
-  // Copies `data` into a free buffer (waiting for one) and queues it.
+  // Into the pipe (waiting for room).
   Status write(std::span<const uint8_t> data) override;
-  // A free buffer of up to `most` bytes (waiting for one); empty once the
-  // writer failed.
-  std::span<uint8_t> room(size_t most) override;
-  // Queues the first `bytes` of the buffer room() gave last.
-  Status filled(size_t bytes) override;
-  // Waits until everything queued is written; gives the writer's failure, if any.
-  // REQUIRES: no write() or filled() after it.
+  int spliceTarget() const override { return toWriter_; }
+  Status spliced(size_t bytes) override;
+  // Waits until everything given is written; the writer's failure, if any.
+  // REQUIRES: no write() and no splice into spliceTarget() after it.
   [[nodiscard]] Status finish();
 
  private:
-  struct Slot {
-    Bytes buffer;
-    size_t length = 0;
-  };
+  WriteBehindSink(ChunkSink writer, int toWriter, int fromTransport);
   void writeLoop();
-  // Gives `data` to the writer in pieces of at most kDataPiece bytes.
-  Status writeOut(std::span<const uint8_t> data);
-  // The next free slot, or null once the writer failed.
-  // REQUIRES: `lock` holds mutex_.
-  Slot* freeSlot(std::unique_lock<std::mutex>& lock);
-  Status queue(size_t bytes);
+  Status failure() const;
 
   ChunkSink writer_;
-  std::array<Slot, kWriteBehindSlots> slots_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  // Slots [written_, queued_) (modulo the count) wait for the writer.
-  size_t queued_ = 0;
-  size_t written_ = 0;
-  bool closed_ = false;  // finish() was called: the writer leaves when done
-  Status failure_;       // the writer's
+  int toWriter_ = -1;       // the pipe's end the transport writes to; closed by finish()
+  int fromTransport_ = -1;  // the end the sink's thread reads
+  mutable std::mutex mutex_;
+  Status failure_;  // the writer's, or the pipe's
   std::thread thread_;
 };
 

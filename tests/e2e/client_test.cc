@@ -207,7 +207,7 @@ TEST_F(ClientTest, PipelinedReaderDeliversTheWholeFileInOrder) {
   };
   // Each case also through a sink that writes on a thread of its own, into
   // whose buffers the connection reads.
-  for (const Case& c : cases)
+  for (const Case& c : cases) {
     for (bool behind : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (behind ? ", written behind" : ""));
       std::string content = patternBytes(c.size);
@@ -223,9 +223,10 @@ TEST_F(ClientTest, PipelinedReaderDeliversTheWholeFileInOrder) {
       };
       client::Outcome<client::FileRead> read = Error::local(Status::Invalid("not read"));
       if (behind) {
-        client::WriteBehindSink sink(collect);
-        read = client_->readFile(path, sink, c.options);
-        EXPECT_TRUE(sink.finish().ok());
+        std::unique_ptr<client::WriteBehindSink> sink = client::WriteBehindSink::start(collect);
+        ASSERT_NE(sink, nullptr);
+        read = client_->readFile(path, *sink, c.options);
+        EXPECT_TRUE(sink->finish().ok());
       } else {
         read = client_->readFile(path, collect, c.options);
       }
@@ -233,13 +234,14 @@ TEST_F(ClientTest, PipelinedReaderDeliversTheWholeFileInOrder) {
       EXPECT_EQ(read->bytes, c.size);
       EXPECT_EQ(read->meta.Size, static_cast<int64_t>(c.size));
       EXPECT_TRUE(got == content) << "content differs";
-      EXPECT_LE(largestPiece, client::kDataPiece);
+      EXPECT_LE(largestPiece, behind ? client::kWriteBehindBufferBytes : client::kDataPiece);
       EXPECT_FALSE(emptyPiece);
       // Replies to READs past the end were drained, not left behind.
       EXPECT_EQ(conn_->receive(20ms).status().sysErrno(), ETIMEDOUT);
       // And the handle was closed.
       expectServerError(client_->read(read->meta.Handle, 0, 1).error(), "ESTALE", "unknown handle");
     }
+  }
 }
 
 TEST_F(ClientTest, ASinkFailureStopsTheReadAndTheHandleIsClosed) {
@@ -253,9 +255,10 @@ TEST_F(ClientTest, ASinkFailureStopsTheReadAndTheHandleIsClosed) {
     };
     client::Outcome<client::FileRead> read = Error::local(Status::Invalid("not read"));
     if (behind) {
-      client::WriteBehindSink sink(failing);
-      read = client_->readFile(path, sink, {65536, 8});
-      Status finished = sink.finish();
+      std::unique_ptr<client::WriteBehindSink> sink = client::WriteBehindSink::start(failing);
+      ASSERT_NE(sink, nullptr);
+      read = client_->readFile(path, *sink, {65536, 8});
+      Status finished = sink->finish();
       EXPECT_EQ(finished.message(), "write: no space left on device");
     } else {
       read = client_->readFile(path, failing, {65536, 8});
@@ -270,6 +273,30 @@ TEST_F(ClientTest, ASinkFailureStopsTheReadAndTheHandleIsClosed) {
     expectServerError(client_->read(opened->Handle - 1, 0, 1).error(), "ESTALE", "unknown handle");
     ASSERT_TRUE(client_->close(opened->Handle).ok());
   }
+}
+
+// Over a spawned helper's pipe most of the data is spliced into the sink's own
+// pipe: the writer's failure must stop the read all the same.
+TEST(WriteBehindTest, AFailingWriterStopsASplicedRead) {
+  ScratchDir dir;
+  std::string path = dir.writeFile("big", patternBytes(16 * 1024 * 1024));
+  auto conn = startHelper();
+  Client client(*conn, client::defaultRoute());
+  ASSERT_TRUE(client.hello().ok());
+  std::atomic<int> calls = 0;
+  std::unique_ptr<client::WriteBehindSink> sink =
+      client::WriteBehindSink::start([&](std::span<const uint8_t>) {
+        ++calls;
+        return Status::System(ENOSPC, "write: no space left on device");
+      });
+  ASSERT_NE(sink, nullptr);
+  auto read = client.readFile(path, *sink, {1 << 20, 8});
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().kind(), Error::Kind::kLocal);
+  EXPECT_EQ(read.error().message(), "write: no space left on device");
+  EXPECT_EQ(sink->finish().message(), "write: no space left on device");
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(client.stat(path).ok());  // the session goes on
 }
 
 // A helper that answers a request only after the next one came: the first
