@@ -26,10 +26,13 @@ Status systemError(std::string_view what, int err) {
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// Data is written in pieces of at most this size. The pieces that come
-// written behind (client/lib/write_behind.h) are up to 1 MiB, and into ext4
-// whole writes of them were measured a fifth faster than 128 KiB writes.
-constexpr size_t kWritePiece = 1024 * 1024;
+// Data is written in pieces of at most this size. Into ext4, 1 GiB written
+// behind (client/lib/write_behind.h, pieces of up to 1 MiB) took 280 ms in
+// writes of 128 KiB and 228 ms in writes of 512 KiB, 21 runs each; writes of
+// 1 MiB took 220 ms in half the runs and 510 ms in the others (the file
+// system then takes larger blocks of memory, which a virtual machine may
+// have to provide afresh).
+constexpr size_t kWritePiece = 512 * 1024;
 
 // Named temporary files are removed on a signal one at a time (signals.h),
 // so copies through them take turns.

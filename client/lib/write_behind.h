@@ -25,8 +25,8 @@
 namespace peekfs::client {
 
 // 1 MiB each: the pipe holds a READ's data, and the buffer takes what the
-// pipe holds in one read(2), which goes to the writer whole: into ext4, 1 GiB
-// in writes of up to 1 MiB took 260 ms, in writes of 128 KiB 330 ms.
+// pipe holds in one read(2), which goes to the writer whole (so that it may
+// write in pieces of the size that suits it, larger than kDataPiece).
 inline constexpr size_t kWriteBehindPipeBytes = 1 << 20;
 inline constexpr size_t kWriteBehindBufferBytes = 1 << 20;
 
