@@ -26,13 +26,14 @@ Status systemError(std::string_view what, int err) {
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// Data is written in pieces of at most this size. Into ext4, 1 GiB written
-// behind (client/lib/write_behind.h, pieces of up to 1 MiB) took 280 ms in
-// writes of 128 KiB and 228 ms in writes of 512 KiB, 21 runs each; writes of
-// 1 MiB took 220 ms in half the runs and 510 ms in the others (the file
-// system then takes larger blocks of memory, which a virtual machine may
-// have to provide afresh).
-constexpr size_t kWritePiece = 512 * 1024;
+// Data is written in pieces of at most this size. Into ext4 the file system
+// takes a block of memory as large as the write, and on a virtual machine
+// that hands free memory back to its host, large blocks often have to be
+// provided afresh: 1 GiB written behind (client/lib/write_behind.h, pieces
+// of up to 1 MiB), 21 runs each, took 250 ms in writes of 256 KiB, 277 ms in
+// writes of 128 KiB, 327 ms in writes of 64 KiB, and in writes of 512 KiB
+// 220 ms in some runs but 800 ms in the others.
+constexpr size_t kWritePiece = 256 * 1024;
 
 // Named temporary files are removed on a signal one at a time (signals.h),
 // so copies through them take turns.
