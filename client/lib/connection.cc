@@ -531,8 +531,8 @@ Status Connection::streamData(std::chrono::steady_clock::time_point& deadline) {
     if (n.ok()) {
       if (*n == 0) return Status::EndOfInput();
       in_.got += *n;
-      Status s = in_.sink->spliced(*n);
-      return s.ok() ? Status::Ok() : sinkFailed(std::move(s));
+      in_.sink->spliced(*n);
+      return Status::Ok();
     }
     if (n.status().code() != Status::Code::kSystem) return std::move(n).status();
     int err = n.status().sysErrno();
@@ -542,6 +542,17 @@ Status Connection::streamData(std::chrono::steady_clock::time_point& deadline) {
     if (err != EINVAL) return sinkFailed(std::move(n).status());
     in_.spliceable = false;
     return Status::Ok();
+  }
+  auto roomStart = Clock::now();
+  std::span<uint8_t> room = in_.sink->room(left);
+  deadline += Clock::now() - roomStart;
+  if (!room.empty()) {
+    Result<size_t> n = readInput(room, deadline);
+    if (!n.ok()) return std::move(n).status();
+    if (*n == 0) return Status::EndOfInput();
+    in_.got += *n;
+    Status s = in_.sink->filled(*n);
+    return s.ok() ? Status::Ok() : sinkFailed(std::move(s));
   }
   if (piece_.empty()) piece_ = Bytes::Uninitialized(kDataPiece);
   Result<size_t> n = readInput(piece_.span().first(std::min(left, kDataPiece)), deadline);

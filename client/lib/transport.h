@@ -30,8 +30,19 @@ class DataSink {
   // none. Where the descriptor refuses that, write() is used after all.
   virtual int spliceTarget() const { return -1; }
   // Told how many bytes were moved into spliceTarget() by a splice (to count
-  // progress, say). A failure stops the delivery as one of write() does.
-  virtual Status spliced(size_t bytes) {
+  // progress, say).
+  virtual void spliced(size_t bytes) { (void)bytes; }
+  // A buffer of the sink's own, of up to `most` bytes, that the transport may
+  // read the next piece into and then hand over with filled(), instead of
+  // reading into a buffer of its own for write(); empty for none. May wait
+  // for the sink to free one.
+  virtual std::span<uint8_t> room(size_t most) {
+    (void)most;
+    return {};
+  }
+  // Takes the first `bytes` of the buffer room() gave last, as write() would.
+  // REQUIRES: room() gave a buffer of at least `bytes` since the last call.
+  virtual Status filled(size_t bytes) {
     (void)bytes;
     return Status::Ok();
   }

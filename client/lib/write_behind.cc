@@ -1,89 +1,92 @@
 #include "client/lib/write_behind.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
+#include <cstring>
 #include <system_error>
 #include <utility>
-
-#include "base/bytes.h"
-#include "base/io.h"
 
 namespace peekfs::client {
 
 std::unique_ptr<WriteBehindSink> WriteBehindSink::start(ChunkSink writer) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return nullptr;
-  // A smaller pipe (where the kernel refuses) only means more hand-offs.
-  (void)::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(kWriteBehindPipeBytes));
-  std::unique_ptr<WriteBehindSink> sink(new WriteBehindSink(std::move(writer), ends[1], ends[0]));
+  std::unique_ptr<WriteBehindSink> sink(new WriteBehindSink(std::move(writer)));
   try {
     sink->thread_ = std::thread([s = sink.get()] { s->writeLoop(); });
   } catch (const std::system_error&) {
-    return nullptr;  // the destructor closes both ends
+    return nullptr;
   }
   return sink;
 }
 
-WriteBehindSink::WriteBehindSink(ChunkSink writer, int toWriter, int fromTransport)
-    : writer_(std::move(writer)), toWriter_(toWriter), fromTransport_(fromTransport) {}
-
 WriteBehindSink::~WriteBehindSink() {
   (void)finish();
-  if (fromTransport_ >= 0) ::close(fromTransport_);
 }
 
 void WriteBehindSink::writeLoop() {
-  Bytes buffer = Bytes::Uninitialized(kWriteBehindBufferBytes);
-  bool failed = false;
+  std::unique_lock lock(mutex_);
   for (;;) {
-    ssize_t n = ::read(fromTransport_, buffer.data(), buffer.size());
-    if (n == 0) break;  // finish() closed the other end, and all is read
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      // Closing our end below makes the transport's writes fail instead of wait.
-      std::lock_guard lock(mutex_);
-      if (failure_.ok()) failure_ = Status::System(errno, "read");
-      break;
-    }
-    // After a failure the rest is read and dropped, so that the transport
-    // never waits for room.
-    if (failed) continue;
-    if (Status s = writer_(buffer.span().first(static_cast<size_t>(n))); !s.ok()) {
-      std::lock_guard lock(mutex_);
-      failure_ = std::move(s);
-      failed = true;
-    }
+    changed_.wait(lock, [&] { return written_ < queued_ || closed_; });
+    if (written_ == queued_) return;  // closed, and everything written
+    Slot& slot = slots_[written_ % slots_.size()];
+    bool failed = !failure_.ok();
+    lock.unlock();
+    Status s = failed ? Status::Ok() : writer_(slot.buffer.span().first(slot.length));
+    lock.lock();
+    if (!s.ok() && failure_.ok()) failure_ = std::move(s);
+    ++written_;
+    changed_.notify_all();
   }
-  ::close(fromTransport_);
-  fromTransport_ = -1;
 }
 
-Status WriteBehindSink::failure() const {
+WriteBehindSink::Slot* WriteBehindSink::freeSlot(std::unique_lock<std::mutex>& lock) {
+  changed_.wait(lock, [&] { return queued_ - written_ < slots_.size() || !failure_.ok(); });
+  if (!failure_.ok()) return nullptr;
+  Slot& slot = slots_[queued_ % slots_.size()];
+  if (slot.buffer.size() == 0) slot.buffer = Bytes::Uninitialized(kWriteBehindSlotBytes);
+  return &slot;
+}
+
+std::span<uint8_t> WriteBehindSink::room(size_t most) {
+  std::unique_lock lock(mutex_);
+  Slot* slot = freeSlot(lock);
+  if (slot == nullptr) return {};
+  return slot->buffer.span().first(std::min(most, slot->buffer.size()));
+}
+
+Status WriteBehindSink::queue(size_t bytes) {
+  // REQUIRES (of the callers): the slot at queued_ is free and holds the bytes.
+  std::lock_guard lock(mutex_);
+  if (!failure_.ok()) return failure_;
+  slots_[queued_ % slots_.size()].length = bytes;
+  ++queued_;
+  changed_.notify_all();
+  return Status::Ok();
+}
+
+Status WriteBehindSink::filled(size_t bytes) {
+  if (bytes == 0) return Status::Ok();
+  return queue(bytes);
+}
+
+Status WriteBehindSink::write(std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    std::span<uint8_t> into = room(data.size());
+    if (into.empty()) break;  // the writer failed
+    std::memcpy(into.data(), data.data(), into.size());
+    if (Status s = queue(into.size()); !s.ok()) return s;
+    data = data.subspan(into.size());
+  }
   std::lock_guard lock(mutex_);
   return failure_;
 }
 
-Status WriteBehindSink::write(std::span<const uint8_t> data) {
-  if (Status f = failure(); !f.ok()) return f;
-  Status s = writeAll(toWriter_, data);
-  if (s.ok()) return s;
-  Status f = failure();  // the pipe breaks when the sink's thread gave up
-  return f.ok() ? s : f;
-}
-
-Status WriteBehindSink::spliced(size_t) {
-  return failure();
-}
-
 Status WriteBehindSink::finish() {
-  if (toWriter_ >= 0) {
-    ::close(toWriter_);
-    toWriter_ = -1;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
   }
   if (thread_.joinable()) thread_.join();
-  return failure();
+  return failure_;
 }
 
 }  // namespace peekfs::client

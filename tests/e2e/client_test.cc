@@ -234,7 +234,7 @@ TEST_F(ClientTest, PipelinedReaderDeliversTheWholeFileInOrder) {
       EXPECT_EQ(read->bytes, c.size);
       EXPECT_EQ(read->meta.Size, static_cast<int64_t>(c.size));
       EXPECT_TRUE(got == content) << "content differs";
-      EXPECT_LE(largestPiece, behind ? client::kWriteBehindBufferBytes : client::kDataPiece);
+      EXPECT_LE(largestPiece, behind ? client::kWriteBehindSlotBytes : client::kDataPiece);
       EXPECT_FALSE(emptyPiece);
       // Replies to READs past the end were drained, not left behind.
       EXPECT_EQ(conn_->receive(20ms).status().sysErrno(), ETIMEDOUT);
@@ -275,8 +275,9 @@ TEST_F(ClientTest, ASinkFailureStopsTheReadAndTheHandleIsClosed) {
   }
 }
 
-// Over a spawned helper's pipe most of the data is spliced into the sink's own
-// pipe: the writer's failure must stop the read all the same.
+// Over a spawned helper's pipe, as the command line runs it, the connection
+// reads straight into the sink's buffers: the writer's failure stops the read
+// there too.
 TEST(WriteBehindTest, AFailingWriterStopsASplicedRead) {
   ScratchDir dir;
   std::string path = dir.writeFile("big", patternBytes(16 * 1024 * 1024));
