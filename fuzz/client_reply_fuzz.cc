@@ -14,11 +14,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "client/lib/client.h"
 #include "client/lib/transport.h"
+#include "client/lib/write_behind.h"
 #include "protocol/frame.h"
 
 namespace peekfs::client {
@@ -98,13 +100,22 @@ void checkList(Client& client) {
   if (results.ok()) require(results->size() == paths.size());
 }
 
-void checkReadFile(Client& client) {
+// `behind`: through a sink that writes on a thread of its own.
+void checkReadFile(Client& client, bool behind) {
   uint64_t seen = 0;
-  auto sink = [&](std::span<const uint8_t> data) {
+  ChunkSink count = [&](std::span<const uint8_t> data) {
     seen += data.size();
     return Status::Ok();
   };
-  auto read = client.readFile("/f", sink, PipelineOptions{4, 3});
+  if (!behind) {
+    auto read = client.readFile("/f", count, PipelineOptions{4, 3});
+    if (read.ok()) require(read->bytes == seen);
+    return;
+  }
+  std::unique_ptr<WriteBehindSink> sink = WriteBehindSink::start(count);
+  require(sink != nullptr);
+  auto read = client.readFile("/f", *sink, PipelineOptions{4, 3});
+  require(sink->finish().ok());
   if (read.ok()) require(read->bytes == seen);
 }
 
@@ -127,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Client client(transport, defaultRoute());
   (void)client.hello();
   require(client.window() >= 1 && client.window() <= kMaxInFlight);
-  switch (data[0] % 6) {
+  switch (data[0] % 7) {
     case 0:
       checkSingleCalls(client);
       break;
@@ -144,7 +155,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       checkStatEach(client);
       break;
     case 4:
-      checkReadFile(client);
+      checkReadFile(client, false);
+      break;
+    case 6:
+      checkReadFile(client, true);
       break;
   }
   return 0;

@@ -96,9 +96,11 @@ def client_seeds():
           + reply(1, 2, {"extensions": ["list_names"], "max_frame_bytes": 16777224,
                          "max_in_flight": 4, "protocol_version": 1})
           + reply(2, 21, {"results": [{"entries": names, "path": p} for p in ("/a", "/b", "/c")]}))
-    write(t, "read_file", bytes([4]) + HELLO_REPLY + reply(2, 4, META)
-          + data(3, b"abcd", 0) + data(5, b"i", 1) + data(4, b"efgh", 0)
-          + reply(6, 12, {"handle": 1}))
+    read_file = (HELLO_REPLY + reply(2, 4, META)
+                 + data(3, b"abcd", 0) + data(5, b"i", 1) + data(4, b"efgh", 0)
+                 + reply(6, 12, {"handle": 1}))
+    write(t, "read_file", bytes([4]) + read_file)
+    write(t, "read_file_behind", bytes([6]) + read_file)
 
 
 def codec_seeds():
