@@ -29,10 +29,10 @@ constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Data is written in pieces of at most this size. Into ext4 the file system
 // takes a block of memory as large as the write, and on a virtual machine
 // that hands free memory back to its host, large blocks often have to be
-// provided afresh: 1 GiB written behind (client/lib/write_behind.h, pieces
-// of up to 1 MiB), 21 runs each, took 250 ms in writes of 256 KiB, 277 ms in
-// writes of 128 KiB, 327 ms in writes of 64 KiB, and in writes of 512 KiB
-// 220 ms in some runs but 800 ms in the others.
+// provided afresh: in bench/run, 1 GiB written behind (write_behind.h) in
+// writes of 512 KiB or 1 MiB was as fast as in these in some runs and four
+// times slower in about half of them; writes of 128 KiB and 64 KiB were a
+// tenth and a third slower.
 constexpr size_t kWritePiece = 256 * 1024;
 
 // Named temporary files are removed on a signal one at a time (signals.h),
