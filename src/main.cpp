@@ -60,6 +60,5 @@ int main() {
   // and they are not awaited.
   int out = (wasClosed & peekfs::kStdoutWasClosed) ? peekfs::kDiscardReplies : STDOUT_FILENO;
   peekfs::Server* server = peekfs::NewServer(out).release();
-  peekfs::Status result = server->Serve(STDIN_FILENO);
-  _exit(result.ok() ? 0 : 1);
+  server->ServeThenExit(STDIN_FILENO);
 }

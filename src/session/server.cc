@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <new>
 #include <utility>
@@ -41,10 +42,28 @@ std::unique_ptr<Server> NewServer(int out) {
 }
 
 Status Server::Serve(int in) {
+  return serve(in, false);
+}
+
+void Server::ServeThenExit(int in) {
+  (void)serve(in, true);
+  __builtin_unreachable();
+}
+
+Status Server::serve(int in, bool exitAtEnd) {
+  exitAtEnd_ = exitAtEnd;
   auto input = std::make_shared<InputStream>(in);
   setInput(input);
   BufferedInput reader(*input, inputBufferSize);
   reader_ = &reader;
+  if (exitAtEnd) {
+    // A new thread would cost its start, and on a busy machine its wait for
+    // a CPU, before the first request is even read.
+    sessionThread(true);
+    // The standby took the reading over while a request held this thread,
+    // and another stands by now: the reader ends the process.
+    for (;;) ::pause();
+  }
   // The reader, on a thread of its own (this one waits for the end, which
   // a request that hangs must not delay), or here if none can be had. The
   // standby starts with the first request answered inline.
@@ -54,6 +73,10 @@ Status Server::Serve(int in) {
   idle_.stop();
   handles_.closeAllHandles();
   setInput(nullptr);
+  return outcome(std::move(ended));
+}
+
+Status Server::outcome(Status ended) {
   if (ended.code() == Status::Code::kEndOfInput) return fatalOr(Status::Ok());
   return fatalOr(std::move(ended));
 }
@@ -77,6 +100,8 @@ bool Server::readLoop() {
   for (;;) {
     Result<Frame> frame = readFrameOrOutOfMemory(*reader_);
     if (!frame.ok()) {
+      // The kernel closes the handles, and running requests are not awaited.
+      if (exitAtEnd_) _exit(outcome(std::move(frame).status()).ok() ? 0 : 1);
       role_.end(std::move(frame).status());
       return false;
     }

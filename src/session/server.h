@@ -70,8 +70,15 @@ class Server {
   // error; otherwise the first fatal error, or the read error that ended the
   // loop. Every open handle is closed before it returns; running requests
   // are not awaited.
-  // REQUIRES: called once.
+  // REQUIRES: called once, and ServeThenExit not at all.
   Status Serve(int in);
+  // Serves as Serve does, but reads on the calling thread, so that a session
+  // with no request to run starts no thread at all, and ends the process as
+  // soon as the input ends or fails, with _exit(0) where Serve gives Ok and
+  // _exit(1) otherwise: whichever thread meets the end exits, so that a
+  // request that hangs (on the calling thread too) cannot delay it.
+  // REQUIRES: called once, and Serve not at all.
+  [[noreturn]] void ServeThenExit(int in);
 
  private:
   struct Task {
@@ -79,6 +86,10 @@ class Server {
     ByteBudget::Share memory;  // covers the payload, then the reply as well
   };
 
+  // Serve, or with `exitAtEnd` ServeThenExit (and then it never returns).
+  Status serve(int in, bool exitAtEnd);
+  // What the session ended with, from the status that ended its reading.
+  Status outcome(Status ended);
   // A thread of the session's own: it reads, or stands by, or both in turn,
   // until the session ends.
   void sessionThread(bool reading);
@@ -133,6 +144,8 @@ class Server {
   // exists; each task keeps the window it took its slot from.
   std::shared_ptr<Window> inFlight_;
   BufferedInput* reader_ = nullptr;  // used by the holder of the reading role only
+  // Set by ServeThenExit before the reading starts: the end of input ends the process.
+  bool exitAtEnd_ = false;
 
   ReaderRole role_{kReaderTick};
   // Set by the reader once a standby thread has been started.

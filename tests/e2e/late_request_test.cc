@@ -114,6 +114,26 @@ TEST_F(LateRequestTest, AHelperThatAnswersNoPingIsADeadConnection) {
   EXPECT_TRUE(client_->stat(dir_.at("ok/file")).error().isTransport());
 }
 
+// The helper's first thread reads, and answers quick requests itself: held
+// there by one that hangs, it must not keep the helper from ending with its
+// input.
+TEST_F(LateRequestTest, TheHelperEndsWithItsInputWhileItsFirstThreadHangs) {
+  ASSERT_TRUE(client_->hello().ok());
+  hung_->stop();
+  // The first request after HELLO, so answered on the thread that read it.
+  auto late = client_->stat(dir_.at("hung/f"));
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(late.error().isLate()) << late.error().message();
+  auto ok = client_->stat(dir_.at("ok/file"));
+  EXPECT_TRUE(ok.ok()) << ok.error().message();
+  conn_->closeInput();
+  // Long past the time it takes, and short of the storage ever resuming.
+  Result<client::ExitStatus> exited = conn_->wait(60s);
+  ASSERT_TRUE(exited.ok()) << exited.status().message();
+  EXPECT_FALSE(exited->signaled);
+  EXPECT_EQ(exited->value, 0);
+}
+
 // After many replies the library reads with one blocking read per reply: a
 // read that waits for a late reply or a stopped helper must still end at the
 // time-out, and closing the output must end it at once.
