@@ -135,8 +135,7 @@ class DirectoryReader {
       }
       if (!reserve(0, 0, 1)) return refused();
       entry.kept = static_cast<int32_t>(l.kept_.size());
-      l.kept_.push_back({st.st_mode, st.st_uid, st.st_gid, st.st_nlink, st.st_size, st.st_mtim,
-                         st.st_ctim, st.st_ino, st.st_dev});
+      l.kept_.push_back(EntryStatus::of(st));
     }
     if (!reserve(record.name.size(), 1, 0)) return refused();
     entry.offset = static_cast<uint32_t>(l.names_.size());
@@ -170,8 +169,8 @@ class DirectoryReader {
       return true;
     }
     // Old buffers live until their contents are copied into the new ones.
-    size_t grown = names + index * sizeof(DirectoryListing::Entry) +
-                   keptCapacity * sizeof(DirectoryListing::Kept);
+    size_t grown =
+        names + index * sizeof(DirectoryListing::Entry) + keptCapacity * sizeof(EntryStatus);
     if (!hold_(grown + l.memoryBytes())) return false;
     l.names_.reserve(names);
     l.entries_.reserve(index);
@@ -186,6 +185,25 @@ class DirectoryReader {
   DirectoryListing* listing_ = nullptr;
   size_t bytes_ = 0;  // names plus perEntry per entry
 };
+
+EntryStatus EntryStatus::of(const struct stat& st) {
+  return {st.st_mode, st.st_uid,  st.st_gid, st.st_nlink, st.st_size,
+          st.st_mtim, st.st_ctim, st.st_ino, st.st_dev};
+}
+
+struct stat EntryStatus::toStat() const {
+  struct stat st {};
+  st.st_mode = mode;
+  st.st_uid = uid;
+  st.st_gid = gid;
+  st.st_nlink = nlink;
+  st.st_size = size;
+  st.st_mtim = mtime;
+  st.st_ctim = ctime;
+  st.st_ino = ino;
+  st.st_dev = dev;
+  return st;
+}
 
 DirectoryListing::~DirectoryListing() {
   if (fd_ >= 0) closeQuietly(fd_);
@@ -214,17 +232,7 @@ DirectoryListing& DirectoryListing::operator=(DirectoryListing&& other) noexcept
 int DirectoryListing::status(size_t i, struct stat& st) const {
   const Entry& e = entries_[i];
   if (e.kept >= 0) {
-    const Kept& k = kept_[static_cast<size_t>(e.kept)];
-    st = {};
-    st.st_mode = k.mode;
-    st.st_uid = k.uid;
-    st.st_gid = k.gid;
-    st.st_nlink = k.nlink;
-    st.st_size = k.size;
-    st.st_mtim = k.mtime;
-    st.st_ctim = k.ctime;
-    st.st_ino = k.ino;
-    st.st_dev = k.dev;
+    st = kept_[static_cast<size_t>(e.kept)].toStat();
     return 0;
   }
   return statAt(fd_, name(i), st);
@@ -238,7 +246,8 @@ std::string_view DirectoryListing::kind(size_t i) const {
 }
 
 size_t DirectoryListing::memoryBytes() const {
-  return names_.capacity() + entries_.capacity() * sizeof(Entry) + kept_.capacity() * sizeof(Kept);
+  return names_.capacity() + entries_.capacity() * sizeof(Entry) +
+         kept_.capacity() * sizeof(EntryStatus);
 }
 
 namespace {

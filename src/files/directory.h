@@ -20,11 +20,31 @@ inline constexpr size_t kDirectoryRecordBytes = 32 * 1024;
 // allocates them; false refuses them, and reading stops.
 using HoldBytes = std::function<bool(size_t total)>;
 
+// What LIST needs of an entry's status, held compactly: the type and
+// permission bits, size, modification and change times, owner, group, link
+// count, inode and device.
+struct EntryStatus {
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  nlink_t nlink = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+  struct timespec ctime {};
+  ino_t ino = 0;
+  dev_t dev = 0;
+
+  static EntryStatus of(const struct stat& st);
+  // A status with only the members above filled in.
+  struct stat toStat() const;
+};
+
 // The entries of one directory, sorted by name in unsigned byte order, held
 // compactly (the names back to back, a few bytes of index per entry), with the
 // directory still open so that each entry is described relative to it rather
 // than by walking its joined path again. The directory is closed when the
-// listing is destroyed. Not safe for concurrent use.
+// listing is destroyed. Not safe for concurrent use, but its const members
+// may run on several threads at once.
 class DirectoryListing {
  public:
   DirectoryListing() = default;
@@ -45,9 +65,8 @@ class DirectoryListing {
   // The status of entry i without following a symbolic link: the one kept
   // while reading, else one taken now relative to the open directory. On
   // failure, the error number (the entry vanished, or the directory may be
-  // read but not searched). Only the type and permission bits, size,
-  // modification and change times, owner, group, link count, inode and
-  // device are filled in a kept status.
+  // read but not searched). Only the members of an EntryStatus are filled in
+  // a kept status.
   // REQUIRES: i < size().
   int status(size_t i, struct stat& st) const;
   // The kind of entry i (a kindname text), from its directory record, or
@@ -68,23 +87,10 @@ class DirectoryListing {
     uint8_t type = 0;     // the record's file type byte (DT_*)
     int32_t kept = -1;    // index into kept_, or -1
   };
-  // What LIST needs of a status taken while reading.
-  struct Kept {
-    mode_t mode = 0;
-    uid_t uid = 0;
-    gid_t gid = 0;
-    nlink_t nlink = 0;
-    off_t size = 0;
-    struct timespec mtime {};
-    struct timespec ctime {};
-    ino_t ino = 0;
-    dev_t dev = 0;
-  };
-
   int fd_ = -1;
   std::string names_;
   std::vector<Entry> entries_;
-  std::vector<Kept> kept_;
+  std::vector<EntryStatus> kept_;  // the statuses taken while reading
 };
 
 // Reads the directory at `path`, without "." and "..". A final symbolic link

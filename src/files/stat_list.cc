@@ -2,6 +2,8 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "files/metadata.h"
 #include "files/operations.h"
 #include "files/request.h"
+#include "files/statuses_ahead.h"
 #include "files/syscalls.h"
 
 namespace peekfs {
@@ -90,18 +93,27 @@ class ListMemory {
     listing_ = bytes;
     return cover();
   }
+  // For statuses taken ahead, which a LIST can do without: false, and
+  // nothing held or blocked, when the share cannot grow at once.
+  [[nodiscard]] bool tryHoldAhead(size_t bytes) {
+    if (blocked_ || !share_.tryGrowTo(base_ + body_ + listing_ + bytes)) return false;
+    ahead_ = bytes;
+    return true;
+  }
+  void releaseAhead() { ahead_ = 0; }
   bool blocked() const { return blocked_; }
-  // REQUIRES: blocked(), and the body and listing are freed.
+  // REQUIRES: blocked(), and the body, listing and statuses ahead are freed.
   void waitForMore() {
     share_.growTo(base_ + 2 * (body_ + listing_));
     body_ = 0;
     listing_ = 0;
+    ahead_ = 0;
     blocked_ = false;
   }
 
  private:
   bool cover() {
-    if (!blocked_ && !share_.tryGrowTo(base_ + body_ + listing_)) blocked_ = true;
+    if (!blocked_ && !share_.tryGrowTo(base_ + body_ + listing_ + ahead_)) blocked_ = true;
     return !blocked_;
   }
 
@@ -109,6 +121,7 @@ class ListMemory {
   const size_t base_;
   size_t body_ = 0;
   size_t listing_ = 0;
+  size_t ahead_ = 0;
   bool blocked_ = false;
 };
 
@@ -172,14 +185,40 @@ Status appendNames(std::string& out, const DirectoryListing& listing, ListMemory
   return Status::Ok();
 }
 
+// Statuses of the second half of a large `listing` taken on a second thread,
+// if their memory can be had at once and a thread too; else none.
+std::unique_ptr<StatusesAhead> statusesAhead(const DirectoryListing& listing, ListMemory& memory) {
+  size_t from = listing.size() / 2;
+  if (listing.size() < kStatusesAheadFrom ||
+      !memory.tryHoldAhead(StatusesAhead::bytesFor(from, listing.size()))) {
+    return nullptr;
+  }
+  std::unique_ptr<StatusesAhead> ahead;
+  try {
+    ahead = std::make_unique<StatusesAhead>(listing, from);
+  } catch (const std::bad_alloc&) {
+    return nullptr;  // the share held their memory, but the heap had none
+  }
+  if (!ahead->started()) return nullptr;
+  return ahead;
+}
+
 // The entries of a LIST result, each described by its status.
 Status appendEntries(std::string& out, const DirectoryListing& listing, ListMemory& memory,
                      const RequestContext& context) {
   bool first = true;
   struct stat st {};
   listEntry entry;  // reused, so that its name keeps its buffer
+  // Declared first, so that the statuses are freed before they stop counting.
+  struct ReleaseAhead {
+    ListMemory& memory;
+    ~ReleaseAhead() { memory.releaseAhead(); }
+  } release{memory};
+  std::unique_ptr<StatusesAhead> ahead = statusesAhead(listing, memory);
+  const size_t aheadFrom = ahead ? ahead->from() : listing.size();
   for (size_t i = 0; i < listing.size(); ++i) {
-    if (listing.status(i, st) != 0) continue;
+    int error = i >= aheadFrom ? ahead->status(i, st) : listing.status(i, st);
+    if (error != 0) continue;
     if (!reserveFor(out, memory)) return blockedStatus();
     if (!first) out.push_back(',');
     first = false;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "file_fixture.h"
 #include "files/metadata.h"
 #include "files/operations.h"
+#include "files/statuses_ahead.h"
 #include "heap_count.h"
 
 namespace peekfs {
@@ -80,6 +82,54 @@ TEST_F(ListTest, ListsEntriesSortedByBytesAndDescribedWithoutFollowingLinks) {
   EXPECT_EQ(result.Entries[7].Type, "directory");
   // The raw name byte 0xFF is written as \ufffd.
   EXPECT_NE(std::get<ControlReply>(reply).Json.find(R"("name":"\ufffd")"), std::string::npos);
+}
+
+TEST_F(ListTest, ALargeDirectoryIsDescribedInFullOnBothOfItsThreads) {
+  // Large enough that the statuses of its second half are taken on a
+  // thread of their own: every entry, in both halves, must say what lstat
+  // says of it, ids and change time included.
+  std::string d = dir_.makeDir("large");
+  const size_t count = kStatusesAheadFrom + 101;
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < count; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "e%05zu", i);
+    expected.push_back(name);
+    std::string path = d + "/" + name;
+    if (i % 7 == 3) {
+      ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    } else if (i % 7 == 5) {
+      ASSERT_EQ(::symlink(name, path.c_str()), 0);
+    } else {
+      int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600 | (i % 2 ? 0044 : 0));
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(i)), 0);
+      ::close(fd);
+    }
+  }
+  ByteBudget budget(size_t{1} << 30);
+  ByteBudget::Share memory = budget.take(0);
+  RequestContext context{handles_, memory};
+  context.extensions = Extensions::all();
+  Reply reply = handler<listRequest, &handleList>(listBody({d}), context);
+  auto record = testing::controlRecord<listReply>(reply, opcode::kListReply);
+  ASSERT_TRUE(record);
+  ASSERT_EQ(record->Results.size(), 1u);
+  const listResult& result = record->Results[0];
+  ASSERT_EQ(names(result), expected);
+  for (const listEntry& entry : result.Entries) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((d + "/" + entry.Name).c_str(), &st), 0) << entry.Name;
+    EXPECT_EQ(entry.Mode, modeWord(st.st_mode)) << entry.Name;
+    EXPECT_EQ(entry.Size, st.st_size) << entry.Name;
+    EXPECT_EQ(entry.MtimeNs, mtimeNs(st)) << entry.Name;
+    EXPECT_EQ(entry.CtimeNs, timeNs(st.st_ctim)) << entry.Name;
+    EXPECT_EQ(entry.Ino, st.st_ino) << entry.Name;
+    EXPECT_EQ(entry.Dev, st.st_dev) << entry.Name;
+    EXPECT_EQ(entry.Nlink, st.st_nlink) << entry.Name;
+    EXPECT_EQ(entry.Uid, st.st_uid) << entry.Name;
+    EXPECT_EQ(entry.Gid, st.st_gid) << entry.Name;
+  }
 }
 
 TEST_F(ListTest, AnswersEmptyListsAsEmptyArrays) {
