@@ -48,7 +48,7 @@ struct helloReply {
 // What the extensions "stat_ids" and "change_time" add to OPEN_REPLY,
 // STAT_REPLY and the entries of listings, last in each record; absent in a
 // session without them.
-#define PEEKFS_FILE_IDS               \
+#define PEEKFS_EXTRA_MEMBERS          \
   std::optional<uint64_t> Dev = {};   \
   std::optional<uint32_t> Gid = {};   \
   std::optional<uint64_t> Ino = {};   \
@@ -57,7 +57,7 @@ struct helloReply {
   std::optional<int64_t> CtimeNs = {}
 
 template <class R>
-constexpr std::array<json::Member<R>, 6> idMembers() {
+constexpr std::array<json::Member<R>, 6> extraMembers() {
   return {json::field<R, &R::Dev>("dev"), json::field<R, &R::Gid>("gid"),
           json::field<R, &R::Ino>("ino"), json::field<R, &R::Nlink>("nlink"),
           json::field<R, &R::Uid>("uid"), json::field<R, &R::CtimeNs>("ctime_ns")};
@@ -72,7 +72,7 @@ struct openReply {
   uint32_t Mode = 0;
   int64_t MtimeNs = 0;
   int64_t Size = 0;
-  PEEKFS_FILE_IDS;
+  PEEKFS_EXTRA_MEMBERS;
 };
 
 struct readRequest : routeRequest {
@@ -90,7 +90,7 @@ struct statReply {
   int64_t MtimeNs = 0;
   int64_t Size = 0;
   std::string Type;
-  PEEKFS_FILE_IDS;
+  PEEKFS_EXTRA_MEMBERS;
 };
 
 struct listRequest : routeRequest {
@@ -103,7 +103,7 @@ struct listEntry {
   std::string Name;
   int64_t Size = 0;
   std::string Type;
-  PEEKFS_FILE_IDS;
+  PEEKFS_EXTRA_MEMBERS;
 };
 
 struct listResult {
@@ -160,7 +160,7 @@ struct errorReply {
   std::string Message;
 };
 
-#undef PEEKFS_FILE_IDS
+#undef PEEKFS_EXTRA_MEMBERS
 
 }  // namespace peekfs
 
@@ -196,9 +196,9 @@ template <>
 struct Record<openReply> {
   using R = openReply;
   static constexpr std::string_view name = "openReply";
-  static constexpr auto members =
-      json::members<R>(idMembers<R>(), field<R, &R::Handle>("handle"), field<R, &R::Mode>("mode"),
-                       field<R, &R::MtimeNs>("mtime_ns"), field<R, &R::Size>("size"));
+  static constexpr auto members = json::members<R>(
+      extraMembers<R>(), field<R, &R::Handle>("handle"), field<R, &R::Mode>("mode"),
+      field<R, &R::MtimeNs>("mtime_ns"), field<R, &R::Size>("size"));
 };
 
 template <>
@@ -222,7 +222,7 @@ struct Record<statReply> {
   using R = statReply;
   static constexpr std::string_view name = "statReply";
   static constexpr auto members = json::members<R>(
-      idMembers<R>(), field<R, &R::Mode>("mode"), field<R, &R::MtimeNs>("mtime_ns"),
+      extraMembers<R>(), field<R, &R::Mode>("mode"), field<R, &R::MtimeNs>("mtime_ns"),
       field<R, &R::Size>("size"), field<R, &R::Type>("type"));
 };
 
@@ -238,7 +238,7 @@ struct Record<listEntry> {
   using R = listEntry;
   static constexpr std::string_view name = "listEntry";
   static constexpr auto members = json::members<R>(
-      idMembers<R>(), field<R, &R::Mode>("mode"), field<R, &R::MtimeNs>("mtime_ns"),
+      extraMembers<R>(), field<R, &R::Mode>("mode"), field<R, &R::MtimeNs>("mtime_ns"),
       field<R, &R::Name>("name"), field<R, &R::Size>("size"), field<R, &R::Type>("type"));
 };
 
