@@ -700,6 +700,11 @@ Status Connection::waitInput(std::chrono::steady_clock::time_point deadline) {
 Result<size_t> Connection::spliceInput(int target, size_t length,
                                        std::chrono::steady_clock::time_point& deadline) {
   using Clock = std::chrono::steady_clock;
+  // Whether the helper's pipe is known to hold data: then a splice that
+  // cannot go on is waiting for the target. The two waits are kept apart
+  // because a target with room would end every wait for both at once, and
+  // waiting for a slow helper would spin.
+  bool inputThere = false;
   for (;;) {
     if (closing_.load()) return Status::Closed("read on closed input");
     ssize_t n =
@@ -707,24 +712,19 @@ Result<size_t> Connection::spliceInput(int target, size_t length,
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return Status::System(errno, "write");
-    // Either side may be the one that is not ready; the time-out is for the
-    // helper only.
-    pollfd fds[3] = {{fromChild_, POLLIN, 0}, {target, POLLOUT, 0}, {wake_, POLLIN, 0}};
-    int r = ::poll(fds, wake_ >= 0 ? 3 : 2, millisUntil(deadline));
-    if (r < 0 && errno != EINTR) return Status::System(errno, "poll");
-    if (r < 0) continue;
-    bool input = fds[0].revents != 0;
-    bool output = fds[1].revents != 0;
-    if (input && !output) {
-      auto start = Clock::now();
-      pollfd out[2] = {{target, POLLOUT, 0}, {wake_, POLLIN, 0}};
-      while (::poll(out, wake_ >= 0 ? 2 : 1, wake_ >= 0 ? -1 : kClosePollMillis) <= 0 &&
-             !closing_.load()) {
-      }
-      deadline += Clock::now() - start;
-    } else if (!input && Clock::now() >= deadline) {
-      return Status::System(ETIMEDOUT, "no reply in time");
+    if (!inputThere) {
+      if (Status s = waitInput(deadline); !s.ok()) return s;
+      inputThere = true;
+      continue;
     }
+    // The time-out is for the helper only: the time the target takes does
+    // not count against it.
+    auto start = Clock::now();
+    pollfd out[2] = {{target, POLLOUT, 0}, {wake_, POLLIN, 0}};
+    while (::poll(out, wake_ >= 0 ? 2 : 1, wake_ >= 0 ? -1 : kClosePollMillis) <= 0 &&
+           !closing_.load()) {
+    }
+    deadline += Clock::now() - start;
   }
 }
 

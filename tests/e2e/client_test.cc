@@ -2,6 +2,7 @@
 // told apart from transport failures, batched LISTs, the pipelined reader.
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -549,6 +550,66 @@ TEST(ClientTransportTest, AReplyCutShortByATimeOutIsDroppedAndTheNextOneRead) {
   EXPECT_EQ(next->Opcode, opcode::kStatReply);
   EXPECT_EQ(next->Payload.view(), "{}");
   EXPECT_EQ(conn.receive(0ms).status().sysErrno(), ETIMEDOUT);  // nothing of the first kept
+}
+
+// A sink that takes spliced data into a pipe of its own, which has room.
+class PipeSink : public client::DataSink {
+ public:
+  PipeSink() { EXPECT_EQ(::pipe2(ends_, O_CLOEXEC), 0); }
+  ~PipeSink() override {
+    ::close(ends_[0]);
+    ::close(ends_[1]);
+  }
+  Status write(std::span<const uint8_t> d) override { return writeAll(ends_[1], d); }
+  int spliceTarget() const override { return ends_[1]; }
+  std::string drain() {
+    std::string got(1 << 16, '\0');
+    ssize_t n = ::read(ends_[0], got.data(), got.size());
+    got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return got;
+  }
+
+ private:
+  int ends_[2] = {-1, -1};
+};
+
+// While the helper is slow to send the rest of a reply, the caller that
+// splices it into a descriptor with room sleeps: waiting must not spin (it
+// would take the CPU a slow helper may be waiting for).
+TEST(ClientTransportTest, WaitingForSplicedDataTakesNoCpu) {
+  ScriptedHelper helper;
+  client::Connection& conn = *helper.conn;
+  uint64_t read = conn.nextRequestId();
+  ASSERT_TRUE(conn.send(read, opcode::kRead, "{}").ok());
+  helper.request();
+  constexpr uint32_t kData = 20000;
+  std::string data = patternBytes(kData);
+  helper.header(read, opcode::kReadData, dataHeaderSize + kData);
+  helper.dataHeader(kData, true);
+  helper.bytes(std::string_view(data).substr(0, 1000));
+  PipeSink sink;
+  auto cpuSeconds = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  };
+  std::promise<void> started;
+  auto reading = std::async(std::launch::async, [&] {
+    double before = cpuSeconds();
+    started.set_value();
+    auto got = conn.awaitData(read, 60s, kData, sink);
+    return std::make_pair(std::move(got), cpuSeconds() - before);
+  });
+  started.get_future().wait();
+  // Long enough for a spinning wait to take a tenth of a second of CPU even
+  // on a loaded machine; a sleeping one takes well under a millisecond.
+  std::this_thread::sleep_for(1s);
+  helper.bytes(std::string_view(data).substr(1000));
+  auto [got, cpu] = reading.get();
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(got->length, kData);
+  EXPECT_LT(cpu, 0.1) << "seconds of CPU while waiting";
+  EXPECT_TRUE(sink.drain() == data);
 }
 
 // READ_DATA whose data header does not fit its frame, or that holds more
