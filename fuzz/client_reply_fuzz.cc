@@ -112,7 +112,7 @@ void checkReadFile(Client& client, bool behind) {
     if (read.ok()) require(read->bytes == seen);
     return;
   }
-  std::unique_ptr<WriteBehindSink> sink = WriteBehindSink::start(count);
+  std::unique_ptr<WriteBehindSink> sink = WriteBehindSink::start(-1, count);
   require(sink != nullptr);
   auto read = client.readFile("/f", *sink, PipelineOptions{4, 3});
   require(sink->finish().ok());

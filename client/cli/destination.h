@@ -88,6 +88,9 @@ class FileDestination {
   const std::string& path() const { return shown_; }
 
   Status write(std::span<const uint8_t> data);
+  // Where write() writes, for data moved in by splice instead (which
+  // advances the file offset as write() does).
+  int fd() const { return fd_; }
   // Finishes the file. A new file gets the permission bits of `remoteMode`
   // (a mode word) less the umask; an existing one keeps its own. With
   // `preserve`, either gets all of them, the set-user-id, set-group-id and

@@ -572,21 +572,31 @@ class Copier {
     return fail(what, client::Error::local(status));
   }
 
-  // Reads the file into `toFile`. A large file copied `alone` is written out
-  // on a thread of its own while the next pieces are read, so that the two
-  // copies of each byte (out of the helper's pipe, into the file system)
-  // overlap. Files copied side by side overlap already: there the thread and
-  // its buffers were measured to cost more than they gain.
+  // Reads the file into `out`. A large file copied `alone` is written out
+  // on a thread of its own while the next pieces are read, so that reading
+  // the helper's pipe and writing the file overlap. Files copied side by side
+  // overlap already: there the thread costs more than it gains.
   client::Outcome<uint64_t> readInto(uint64_t handle, int64_t size, bool alone,
-                                     const client::ChunkSink& toFile,
-                                     client::PipelineOptions reads) {
+                                     FileDestination& out, client::PipelineOptions reads) {
+    client::ChunkSink toFile = [&](std::span<const uint8_t> data) {
+      Status s = out.write(data);
+      if (s.ok()) advance(data.size());
+      return s;
+    };
     std::unique_ptr<client::WriteBehindSink> behind;
-    if (alone && size >= kWriteBehindFrom) behind = client::WriteBehindSink::start(toFile);
+    if (alone && size >= kWriteBehindFrom) {
+      behind = client::WriteBehindSink::start(out.fd(), toFile, [&](size_t n) { advance(n); });
+    }
     if (!behind) return ctx_.client.readAll(handle, toFile, reads);
     client::Outcome<uint64_t> copied = ctx_.client.readAll(handle, *behind, reads);
     Status written = behind->finish();
     if (copied.ok() && !written.ok()) return client::Error::local(written);
     return copied;
+  }
+
+  void advance(size_t bytes) {
+    std::lock_guard lock(shared_);
+    progress_->advance(bytes);
   }
 
   bool copyFile(const FileJob& job, client::PipelineOptions reads, bool alone) {
@@ -604,15 +614,7 @@ class Copier {
       (void)ctx_.client.close(opened->Handle);
       return failLocal(shown, out.status());
     }
-    client::ChunkSink toFile = [&](std::span<const uint8_t> data) {
-      Status s = out->write(data);
-      if (s.ok()) {
-        std::lock_guard lock(shared_);
-        progress_->advance(data.size());
-      }
-      return s;
-    };
-    client::Outcome<uint64_t> copied = readInto(opened->Handle, opened->Size, alone, toFile, reads);
+    client::Outcome<uint64_t> copied = readInto(opened->Handle, opened->Size, alone, *out, reads);
     client::Outcome<closeReply> closed = copied.ok() || !copied.error().isTransport()
                                              ? ctx_.client.close(opened->Handle)
                                              : client::Outcome<closeReply>(copied.error());

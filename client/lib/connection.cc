@@ -531,7 +531,9 @@ Status Connection::streamData(std::chrono::steady_clock::time_point& deadline) {
     if (n.ok()) {
       if (*n == 0) return Status::EndOfInput();
       in_.got += *n;
+      auto start = Clock::now();  // the sink may wait for room of its own
       in_.sink->spliced(*n);
+      deadline += Clock::now() - start;
       return Status::Ok();
     }
     if (n.status().code() != Status::Code::kSystem) return std::move(n).status();

@@ -30,7 +30,7 @@ class DataSink {
   // none. Where the descriptor refuses that, write() is used after all.
   virtual int spliceTarget() const { return -1; }
   // Told how many bytes were moved into spliceTarget() by a splice (to count
-  // progress, say).
+  // progress, say). May wait for the sink to make room.
   virtual void spliced(size_t bytes) { (void)bytes; }
   // A buffer of the sink's own, of up to `most` bytes, that the transport may
   // read the next piece into and then hand over with filled(), instead of

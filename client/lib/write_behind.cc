@@ -1,14 +1,33 @@
 #include "client/lib/write_behind.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <string.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <cstring>
+#include <cerrno>
+#include <string>
 #include <system_error>
 #include <utility>
 
 namespace peekfs::client {
 
-std::unique_ptr<WriteBehindSink> WriteBehindSink::start(ChunkSink writer) {
-  std::unique_ptr<WriteBehindSink> sink(new WriteBehindSink(std::move(writer)));
+std::unique_ptr<WriteBehindSink> WriteBehindSink::start(int fd, ChunkSink writer,
+                                                        std::function<void(size_t)> spliced) {
+  std::unique_ptr<WriteBehindSink> sink(
+      new WriteBehindSink(fd, std::move(writer), std::move(spliced)));
+  for (Pipe& pipe : sink->pipes_) {
+    int ends[2];
+    // The end that is filled does not block: a full pipe is handed over.
+    if (::pipe2(ends, O_CLOEXEC) != 0) return nullptr;  // the destructor closes the others
+    pipe.out = ends[0];
+    pipe.in = ends[1];
+    if (::fcntl(pipe.in, F_SETFL, O_NONBLOCK) != 0) return nullptr;
+    // Where the kernel refuses the size (the user's pipes are over their
+    // quota), a smaller pipe only means more hand-offs.
+    (void)::fcntl(pipe.in, F_SETPIPE_SZ, static_cast<int>(kWriteBehindPipeBytes));
+  }
   try {
     sink->thread_ = std::thread([s = sink.get()] { s->writeLoop(); });
   } catch (const std::system_error&) {
@@ -19,6 +38,57 @@ std::unique_ptr<WriteBehindSink> WriteBehindSink::start(ChunkSink writer) {
 
 WriteBehindSink::~WriteBehindSink() {
   (void)finish();
+  for (Pipe& pipe : pipes_) {
+    if (pipe.in >= 0) ::close(pipe.in);
+    if (pipe.out >= 0) ::close(pipe.out);
+  }
+}
+
+void WriteBehindSink::fail(Status status) {
+  std::lock_guard lock(mutex_);
+  if (failure_.ok()) failure_ = std::move(status);
+  failed_ = true;
+}
+
+Status WriteBehindSink::failure() {
+  std::lock_guard lock(mutex_);
+  return failure_;
+}
+
+void WriteBehindSink::writeOut(Pipe& pipe) {
+  while (pipe.length > 0) {
+    const bool failed = failed_.load();
+    ssize_t n;
+    if (!failed && splicing_ && fd_ >= 0) {
+      n = ::splice(pipe.out, nullptr, fd_, nullptr, pipe.length, SPLICE_F_MOVE);
+      if (n < 0 && errno == EINVAL) {
+        splicing_ = false;  // opened for appending, say: written instead
+        continue;
+      }
+    } else {
+      // After a failure the rest is read and dropped, so that the transport
+      // never waits for a pipe.
+      if (buffer_.size() == 0) buffer_ = Bytes::Uninitialized(kWriteBehindBufferBytes);
+      n = ::read(pipe.out, buffer_.data(), std::min(pipe.length, buffer_.size()));
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // The pipe holds `length` bytes: reading it cannot end early.
+      int err = n < 0 ? errno : EIO;
+      Status s = Status::System(err, std::string("write: ") + ::strerror(err));
+      fail(s);
+      if (failed) return;  // even dropping failed: the pipe is left as it is
+      continue;
+    }
+    auto moved = static_cast<size_t>(n);
+    pipe.length -= moved;
+    if (failed) continue;
+    if (splicing_ && fd_ >= 0) {
+      if (splicedOut_) splicedOut_(moved);
+    } else if (Status s = writer_(buffer_.span().first(moved)); !s.ok()) {
+      fail(std::move(s));
+    }
+  }
 }
 
 void WriteBehindSink::writeLoop() {
@@ -26,67 +96,67 @@ void WriteBehindSink::writeLoop() {
   for (;;) {
     changed_.wait(lock, [&] { return written_ < queued_ || closed_; });
     if (written_ == queued_) return;  // closed, and everything written
-    Slot& slot = slots_[written_ % slots_.size()];
-    bool failed = !failure_.ok();
+    Pipe& pipe = pipes_[written_ % kWriteBehindPipes];
     lock.unlock();
-    Status s = failed ? Status::Ok() : writer_(slot.buffer.span().first(slot.length));
+    writeOut(pipe);
     lock.lock();
-    if (!s.ok() && failure_.ok()) failure_ = std::move(s);
     ++written_;
     changed_.notify_all();
   }
 }
 
-WriteBehindSink::Slot* WriteBehindSink::freeSlot(std::unique_lock<std::mutex>& lock) {
-  changed_.wait(lock, [&] { return queued_ - written_ < slots_.size() || !failure_.ok(); });
-  if (!failure_.ok()) return nullptr;
-  Slot& slot = slots_[queued_ % slots_.size()];
-  if (slot.buffer.size() == 0) slot.buffer = Bytes::Uninitialized(kWriteBehindSlotBytes);
-  return &slot;
+bool WriteBehindSink::ready(const Pipe& pipe) const {
+  if (pipe.length >= kWriteBehindHandOffBytes) return true;
+  // A full pipe would keep the transport's next splice waiting for room
+  // that only the writer makes: whatever filled it (a splice, or a write()
+  // of the bytes read with a frame's header), it goes now.
+  pollfd room{pipe.in, POLLOUT, 0};
+  return ::poll(&room, 1, 0) == 0;
 }
 
-std::span<uint8_t> WriteBehindSink::room(size_t most) {
+void WriteBehindSink::handOff() {
   std::unique_lock lock(mutex_);
-  Slot* slot = freeSlot(lock);
-  if (slot == nullptr) return {};
-  return slot->buffer.span().first(std::min(most, slot->buffer.size()));
-}
-
-Status WriteBehindSink::queue(size_t bytes) {
-  // REQUIRES (of the callers): the slot at queued_ is free and holds the bytes.
-  std::lock_guard lock(mutex_);
-  if (!failure_.ok()) return failure_;
-  slots_[queued_ % slots_.size()].length = bytes;
   ++queued_;
   changed_.notify_all();
-  return Status::Ok();
+  changed_.wait(lock, [&] { return queued_ - written_ < kWriteBehindPipes; });
 }
 
-Status WriteBehindSink::filled(size_t bytes) {
-  if (bytes == 0) return Status::Ok();
-  return queue(bytes);
+int WriteBehindSink::spliceTarget() const {
+  return failed_.load() ? -1 : pipes_[queued_ % kWriteBehindPipes].in;
+}
+
+void WriteBehindSink::spliced(size_t bytes) {
+  Pipe& pipe = filling();
+  pipe.length += bytes;
+  if (ready(pipe)) handOff();
 }
 
 Status WriteBehindSink::write(std::span<const uint8_t> data) {
-  while (!data.empty()) {
-    std::span<uint8_t> into = room(data.size());
-    if (into.empty()) break;  // the writer failed
-    std::memcpy(into.data(), data.data(), into.size());
-    if (Status s = queue(into.size()); !s.ok()) return s;
-    data = data.subspan(into.size());
+  while (!data.empty() && !failed_.load()) {
+    Pipe& pipe = filling();
+    ssize_t n = ::write(pipe.in, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      handOff();  // full, so not empty: the next one is
+      continue;
+    }
+    if (n < 0) return Status::System(errno, std::string("write: ") + ::strerror(errno));
+    pipe.length += static_cast<size_t>(n);
+    data = data.subspan(static_cast<size_t>(n));
+    if (ready(pipe)) handOff();
   }
-  std::lock_guard lock(mutex_);
-  return failure_;
+  return failure();
 }
 
 Status WriteBehindSink::finish() {
   {
     std::lock_guard lock(mutex_);
+    if (!closed_ && pipes_[queued_ % kWriteBehindPipes].length > 0) ++queued_;
     closed_ = true;
     changed_.notify_all();
   }
   if (thread_.joinable()) thread_.join();
-  return failure_;
+  return failure();
 }
 
 }  // namespace peekfs::client

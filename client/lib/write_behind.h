@@ -1,21 +1,30 @@
-// A DataSink that hands the data to a writer on a thread of its own, so
-// that reading a reply from the helper and writing it out (into a file
-// system, say) overlap instead of taking turns on one thread: the two copies
-// of each byte (out of the helper's pipe, into the file system) are made on
-// two CPUs at once. The transport reads the data straight into the sink's
-// buffers (room()), so no byte is copied more than without it.
+// A DataSink that writes the data out on a thread of its own, so that
+// reading the helper's replies and writing into the file system overlap
+// instead of taking turns on one thread.
 //
-// Memory: kWriteBehindSlots buffers of kWriteBehindSlotBytes.
-// For use by one transport thread; the writer runs on the sink's thread.
+// The transport splices the data out of the helper's pipe into pipes of the
+// sink's own: the pages move, no byte is copied. Each pipe, once it holds
+// kWriteBehindHandOffBytes or has no room left, goes whole to the sink's
+// thread, which splices it into the destination. So each byte is copied
+// once, into the file system, as a local copy (copy_file_range) copies it;
+// the hand-offs are few enough that the two threads seldom wait for each
+// other. Where the transport cannot splice (its input is no pipe), write()
+// puts the data into the pipes instead.
+//
+// Memory: the pages held in kWriteBehindPipes pipes of up to
+// kWriteBehindPipeBytes each, and a buffer of kWriteBehindBufferBytes where
+// the destination takes no splice.
+// For use by one transport thread; the destination is written on the sink's.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <utility>
 
 #include "base/bytes.h"
 #include "base/status.h"
@@ -23,58 +32,73 @@
 
 namespace peekfs::client {
 
-// Three buffers: one being filled, one being written and one spare; with
-// two the writer waited, four were no faster (1 GiB into ext4 on two CPUs).
-// Buffers of 1 MiB take a READ's data in one or two reads (the helper's pipe
-// holds as much); with 128 KiB the hand-offs cost a fifth more CPU.
-inline constexpr size_t kWriteBehindSlots = 3;
-inline constexpr size_t kWriteBehindSlotBytes = 1 << 20;
+// Three pipes: one being filled, one being written and one spare (1 GiB
+// into ext4 on two CPUs, two CPU-bound processes beside it).
+inline constexpr size_t kWriteBehindPipes = 3;
+inline constexpr size_t kWriteBehindPipeBytes = 1 << 20;
+inline constexpr size_t kWriteBehindHandOffBytes = 512 << 10;
+inline constexpr size_t kWriteBehindBufferBytes = 1 << 20;
 
 class WriteBehindSink : public DataSink {
  public:
-  // `writer` is called on the sink's thread, with the data in order, a whole
-  // buffer at a time (up to kWriteBehindSlotBytes, not kDataPiece), so that
-  // it may write in pieces of the size that suits it. Once it fails it is
-  // not called again, and every later write() or filled() gives its failure.
-  // Null when no thread can be had.
-  static std::unique_ptr<WriteBehindSink> start(ChunkSink writer);
-  // Waits for the pieces queued so far to be written.
+  // Where the data goes, in order: spliced into `fd` (-1 for none) where it
+  // takes a splice, `spliced` told of each piece moved so; else read out
+  // into a buffer and given to `writer`, up to kWriteBehindBufferBytes at a
+  // time. After a failure (of either) neither is called again, and every
+  // later write() gives it. Both are called on the sink's thread.
+  // Null when no thread or pipe can be had.
+  static std::unique_ptr<WriteBehindSink> start(int fd, ChunkSink writer,
+                                                std::function<void(size_t)> spliced = {});
+  // Waits for the data taken so far to be written.
   ~WriteBehindSink() override;
   WriteBehindSink(const WriteBehindSink&) = delete;
   WriteBehindSink& operator=(const WriteBehindSink&) = delete;
 
-  // Copies `data` into a free buffer (waiting for one) and queues it.
+  // Puts `data` into the pipes (waiting for a free one if need be).
   Status write(std::span<const uint8_t> data) override;
-  // A free buffer of up to `most` bytes (waiting for one); empty once the
-  // writer failed.
-  std::span<uint8_t> room(size_t most) override;
-  // Queues the first `bytes` of the buffer room() gave last.
-  Status filled(size_t bytes) override;
-  // Waits until everything queued is written; gives the writer's failure, if any.
-  // REQUIRES: no write() or filled() after it.
+  // The pipe being filled; -1 once the destination failed, so that the
+  // transport calls write(), which gives the failure.
+  int spliceTarget() const override;
+  // Counts what the transport spliced in; hands the pipe over (and waits for
+  // a free one) once it is full enough.
+  void spliced(size_t bytes) override;
+  // Waits until everything taken is written; gives the failure, if any.
+  // REQUIRES: no write() or spliced() after it.
   [[nodiscard]] Status finish();
 
  private:
-  struct Slot {
-    Bytes buffer;
-    size_t length = 0;
+  struct Pipe {
+    int in = -1;
+    int out = -1;
+    size_t length = 0;  // bytes in it
   };
-  explicit WriteBehindSink(ChunkSink writer) : writer_(std::move(writer)) {}
+  WriteBehindSink(int fd, ChunkSink writer, std::function<void(size_t)> spliced)
+      : fd_(fd), writer_(std::move(writer)), splicedOut_(std::move(spliced)) {}
+  Pipe& filling() { return pipes_[queued_ % kWriteBehindPipes]; }
+  // Whether the pipe being filled should go to the writer now.
+  bool ready(const Pipe& pipe) const;
+  // Hands the pipe being filled over and waits for the next one to be free.
+  void handOff();
   void writeLoop();
-  // The next free slot, or null once the writer failed.
-  // REQUIRES: `lock` holds mutex_.
-  Slot* freeSlot(std::unique_lock<std::mutex>& lock);
-  Status queue(size_t bytes);
+  // Writes out all of `pipe`; after a failure, drops it.
+  void writeOut(Pipe& pipe);
+  void fail(Status status);
+  Status failure();
 
-  ChunkSink writer_;
-  std::array<Slot, kWriteBehindSlots> slots_;
+  const int fd_;
+  const ChunkSink writer_;
+  const std::function<void(size_t)> splicedOut_;
+  bool splicing_ = true;  // fd_ has taken splices so far (the sink's thread's)
+  Bytes buffer_;          // for writer_ (the sink's thread's)
+  std::atomic<bool> failed_ = false;
+  std::array<Pipe, kWriteBehindPipes> pipes_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  // Slots [written_, queued_) (modulo the count) wait for the writer.
+  // Pipes [written_, queued_) (modulo the count) wait for the writer.
   size_t queued_ = 0;
   size_t written_ = 0;
   bool closed_ = false;  // finish() was called: the writer leaves when done
-  Status failure_;       // the writer's
+  Status failure_;
   std::thread thread_;
 };
 

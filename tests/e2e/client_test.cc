@@ -1,6 +1,7 @@
 // The typed client against the real helper: replies as records, server errors
 // told apart from transport failures, batched LISTs, the pipelined reader.
 #include <fcntl.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -206,8 +207,8 @@ TEST_F(ClientTest, PipelinedReaderDeliversTheWholeFileInOrder) {
       {"exact multiple of the chunk size", 2 * 1024 * 1024, {1 << 20, 4}},
       {"empty file", 0, {}},
   };
-  // Each case also through a sink that writes on a thread of its own, into
-  // whose buffers the connection reads.
+  // Each case also through a sink that writes on a thread of its own, out of
+  // the pipes the connection puts the data into.
   for (const Case& c : cases) {
     for (bool behind : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (behind ? ", written behind" : ""));
@@ -224,7 +225,7 @@ TEST_F(ClientTest, PipelinedReaderDeliversTheWholeFileInOrder) {
       };
       client::Outcome<client::FileRead> read = Error::local(Status::Invalid("not read"));
       if (behind) {
-        std::unique_ptr<client::WriteBehindSink> sink = client::WriteBehindSink::start(collect);
+        std::unique_ptr<client::WriteBehindSink> sink = client::WriteBehindSink::start(-1, collect);
         ASSERT_NE(sink, nullptr);
         read = client_->readFile(path, *sink, c.options);
         EXPECT_TRUE(sink->finish().ok());
@@ -235,7 +236,7 @@ TEST_F(ClientTest, PipelinedReaderDeliversTheWholeFileInOrder) {
       EXPECT_EQ(read->bytes, c.size);
       EXPECT_EQ(read->meta.Size, static_cast<int64_t>(c.size));
       EXPECT_TRUE(got == content) << "content differs";
-      EXPECT_LE(largestPiece, behind ? client::kWriteBehindSlotBytes : client::kDataPiece);
+      EXPECT_LE(largestPiece, behind ? client::kWriteBehindBufferBytes : client::kDataPiece);
       EXPECT_FALSE(emptyPiece);
       // Replies to READs past the end were drained, not left behind.
       EXPECT_EQ(conn_->receive(20ms).status().sysErrno(), ETIMEDOUT);
@@ -256,7 +257,7 @@ TEST_F(ClientTest, ASinkFailureStopsTheReadAndTheHandleIsClosed) {
     };
     client::Outcome<client::FileRead> read = Error::local(Status::Invalid("not read"));
     if (behind) {
-      std::unique_ptr<client::WriteBehindSink> sink = client::WriteBehindSink::start(failing);
+      std::unique_ptr<client::WriteBehindSink> sink = client::WriteBehindSink::start(-1, failing);
       ASSERT_NE(sink, nullptr);
       read = client_->readFile(path, *sink, {65536, 8});
       Status finished = sink->finish();
@@ -276,29 +277,124 @@ TEST_F(ClientTest, ASinkFailureStopsTheReadAndTheHandleIsClosed) {
   }
 }
 
-// Over a spawned helper's pipe, as the command line runs it, the connection
-// reads straight into the sink's buffers: the writer's failure stops the read
-// there too.
-TEST(WriteBehindTest, AFailingWriterStopsASplicedRead) {
+std::string fileContent(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// Over a spawned helper's pipe, as the command line runs it, the data is
+// spliced into the sink's pipes and from there into the destination where it
+// takes a splice; where it does not, the writer is given the data instead.
+TEST(WriteBehindTest, DataReachesTheDestinationBySpliceOrThroughTheWriter) {
   ScratchDir dir;
-  std::string path = dir.writeFile("big", patternBytes(16 * 1024 * 1024));
+  std::string content = patternBytes(5 * 1024 * 1024 + 7);
+  std::string path = dir.writeFile("big", content);
   auto conn = startHelper();
   Client client(*conn, client::defaultRoute());
   ASSERT_TRUE(client.hello().ok());
-  std::atomic<int> calls = 0;
-  std::unique_ptr<client::WriteBehindSink> sink =
-      client::WriteBehindSink::start([&](std::span<const uint8_t>) {
-        ++calls;
-        return Status::System(ENOSPC, "write: no space left on device");
-      });
+  struct Case {
+    const char* name;
+    int flags;  // for the destination file; 0: no descriptor
+    bool spliced;
+  };
+  const Case cases[] = {
+      {"a file", O_WRONLY | O_CREAT | O_TRUNC, true},
+      {"a file for appending (no splice)", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, false},
+      {"no descriptor", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = dir.path() + "/out";
+    int fd = c.flags == 0 ? -1 : ::open(out.c_str(), c.flags | O_CLOEXEC, 0600);
+    std::string written;
+    std::atomic<size_t> spliced = 0;
+    auto sink = client::WriteBehindSink::start(
+        fd,
+        [&](std::span<const uint8_t> data) {
+          written.append(reinterpret_cast<const char*>(data.data()), data.size());
+          return fd < 0 ? Status::Ok() : writeAll(fd, data);
+        },
+        [&](size_t n) { spliced += n; });
+    ASSERT_NE(sink, nullptr);
+    auto read = client.readFile(path, *sink, {1 << 20, 8});
+    ASSERT_TRUE(sink->finish().ok());
+    ASSERT_TRUE(read.ok()) << read.error().message();
+    EXPECT_EQ(spliced, c.spliced ? content.size() : 0);
+    EXPECT_EQ(written.size(), c.spliced ? 0 : content.size());
+    if (fd >= 0) ::close(fd);
+    EXPECT_TRUE((fd < 0 ? written : fileContent(out)) == content) << "content differs";
+  }
+}
+
+// The sink's pipe fills by the number of pieces in it as well as by their
+// bytes: a pipe full of small pieces (spliced, or written after a frame's
+// header) goes to the writer at once, so that the transport's next splice
+// finds room. Here the test plays the transport, one byte at a time.
+TEST(WriteBehindTest, APipeFullOfSmallPiecesIsHandedOverBeforeTheNextSplice) {
+  ScratchDir dir;
+  constexpr size_t kPieces = 3000;  // more than a pipe has room for
+  std::string expected = patternBytes(kPieces);
+  // Spliced out of the page cache, as the helper's data is: a written byte
+  // cannot join such a piece, so it makes one of its own.
+  int file = ::open(dir.writeFile("pieces", expected).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  std::string written;
+  auto sink = client::WriteBehindSink::start(-1, [&](std::span<const uint8_t> data) {
+    written.append(reinterpret_cast<const char*>(data.data()), data.size());
+    return Status::Ok();
+  });
   ASSERT_NE(sink, nullptr);
-  auto read = client.readFile(path, *sink, {1 << 20, 8});
-  ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().kind(), Error::Kind::kLocal);
-  EXPECT_EQ(read.error().message(), "write: no space left on device");
-  EXPECT_EQ(sink->finish().message(), "write: no space left on device");
-  EXPECT_EQ(calls, 1);
-  EXPECT_TRUE(client.stat(path).ok());  // the session goes on
+  for (size_t i = 0; i < kPieces; i += 2) {
+    loff_t at = static_cast<loff_t>(i);
+    ASSERT_EQ(::splice(file, &at, sink->spliceTarget(), nullptr, 1, SPLICE_F_NONBLOCK), 1)
+        << "after " << i << " bytes: " << ::strerror(errno);
+    sink->spliced(1);
+    ASSERT_TRUE(sink->write({reinterpret_cast<const uint8_t*>(expected.data()) + i + 1, 1}).ok());
+  }
+  ASSERT_TRUE(sink->finish().ok());
+  ::close(file);
+  EXPECT_EQ(written, expected);
+}
+
+// A destination that fails, by splice or through the writer, stops the read
+// with its failure; the writer is not called again, and the session goes on.
+TEST(WriteBehindTest, AFailingDestinationStopsASplicedRead) {
+  ScratchDir dir;
+  std::string path = dir.writeFile("big", patternBytes(16 * 1024 * 1024));
+  std::string readOnly = dir.writeFile("read-only", "");
+  auto conn = startHelper();
+  Client client(*conn, client::defaultRoute());
+  ASSERT_TRUE(client.hello().ok());
+  struct Case {
+    const char* name;
+    bool descriptor;  // a descriptor open for reading only, else none
+    int errnoValue;
+  };
+  const Case cases[] = {{"splice refused", true, EBADF}, {"writer fails", false, ENOSPC}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = c.descriptor ? ::open(readOnly.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    std::atomic<int> calls = 0;
+    auto sink = client::WriteBehindSink::start(fd, [&](std::span<const uint8_t>) {
+      ++calls;
+      return Status::System(ENOSPC, "write: no space left on device");
+    });
+    ASSERT_NE(sink, nullptr);
+    auto read = client.readFile(path, *sink, {1 << 20, 8});
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().kind(), Error::Kind::kLocal);
+    EXPECT_EQ(read.error().status().sysErrno(), c.errnoValue) << read.error().message();
+    EXPECT_EQ(sink->finish().sysErrno(), c.errnoValue);
+    EXPECT_EQ(calls, c.descriptor ? 0 : 1);
+    if (fd >= 0) ::close(fd);
+    EXPECT_TRUE(client.stat(path).ok());  // the session goes on
+  }
 }
 
 // A helper that answers a request only after the next one came: the first
@@ -333,17 +429,6 @@ TEST(ClientTransportTest, TheHelperStartsWhenStandardDescriptorsAreClosed) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-}
-
-std::string fileContent(const std::string& path) {
-  std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
 }
 
 // File data goes into a descriptor: spliced out of the helper's pipe where
