@@ -32,8 +32,10 @@
 
 namespace peekfs::client {
 
-// Three pipes: one being filled, one being written and one spare (1 GiB
-// into ext4 on two CPUs, two CPU-bound processes beside it).
+// Three pipes: one being filled, one being written and one spare. Two or
+// four, and handing a pipe over at 256 KiB or 1 MiB, measured the same (1
+// GiB into ext4 on two CPUs, quiet and beside two CPU-bound processes); a
+// pipe of 1 MiB takes a whole READ.
 inline constexpr size_t kWriteBehindPipes = 3;
 inline constexpr size_t kWriteBehindPipeBytes = 1 << 20;
 inline constexpr size_t kWriteBehindHandOffBytes = 512 << 10;
