@@ -545,20 +545,13 @@ Status Connection::streamData(std::chrono::steady_clock::time_point& deadline) {
     in_.spliceable = false;
     return Status::Ok();
   }
-  // Into a buffer of the sink's own where it offers one, else into ours.
-  auto roomStart = Clock::now();
-  std::span<uint8_t> into = in_.sink->room(left);
-  deadline += Clock::now() - roomStart;
-  const bool sinksOwn = !into.empty();
-  if (!sinksOwn) {
-    if (piece_.empty()) piece_ = Bytes::Uninitialized(kDataPiece);
-    into = piece_.span().first(std::min(left, kDataPiece));
-  }
+  if (piece_.empty()) piece_ = Bytes::Uninitialized(kDataPiece);
+  std::span<uint8_t> into = piece_.span().first(std::min(left, kDataPiece));
   Result<size_t> n = readInput(into, deadline);
   if (!n.ok()) return std::move(n).status();
   if (*n == 0) return Status::EndOfInput();
   in_.got += *n;
-  Status s = sinksOwn ? in_.sink->filled(*n) : sinkWrite(into.first(*n));
+  Status s = sinkWrite(into.first(*n));
   return s.ok() ? Status::Ok() : sinkFailed(std::move(s));
 }
 

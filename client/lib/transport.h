@@ -32,20 +32,6 @@ class DataSink {
   // Told how many bytes were moved into spliceTarget() by a splice (to count
   // progress, say). May wait for the sink to make room.
   virtual void spliced(size_t bytes) { (void)bytes; }
-  // A buffer of the sink's own, of up to `most` bytes, that the transport may
-  // read the next piece into and then hand over with filled(), instead of
-  // reading into a buffer of its own for write(); empty for none. May wait
-  // for the sink to free one.
-  virtual std::span<uint8_t> room(size_t most) {
-    (void)most;
-    return {};
-  }
-  // Takes the first `bytes` of the buffer room() gave last, as write() would.
-  // REQUIRES: room() gave a buffer of at least `bytes` since the last call.
-  virtual Status filled(size_t bytes) {
-    (void)bytes;
-    return Status::Ok();
-  }
 };
 
 // The largest piece handed to DataSink::write: larger writes into a file
