@@ -181,12 +181,13 @@ fuse_entry_param RemoteFs::entry(uint64_t ino, const RemoteAttr& attr) const {
   return e;
 }
 
-client::Outcome<std::shared_ptr<const Listing>> RemoteFs::listing(const std::string& path) {
+client::Outcome<std::shared_ptr<const Listing>> RemoteFs::listing(const std::string& path,
+                                                                  bool listOn) {
   // Already on its way: wait for it rather than ask twice.
   if (listAhead_) listAhead_->awaitListed(path);
   if (auto cached = listings_.get(path, Clock::now())) {
     // Listed ahead: the walk goes on one level further down.
-    if (listAhead_ && !cached->aheadQueued.exchange(true)) {
+    if (listAhead_ && listOn && !cached->aheadQueued.exchange(true)) {
       listAhead_->queueChildren(path, *cached);
     }
     return cached;
@@ -200,7 +201,7 @@ client::Outcome<std::shared_ptr<const Listing>> RemoteFs::listing(const std::str
   std::shared_ptr<const Listing> fresh = makeListing(std::move((*listed)[0].Entries));
   if (settings_.cacheTimeout.count() > 0) {
     listings_.put(path, fresh, expiry());
-    if (listAhead_) {
+    if (listAhead_ && listOn) {
       fresh->aheadQueued = true;
       listAhead_->queueChildren(path, *fresh);
     }
@@ -443,7 +444,11 @@ void RemoteFs::opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   dir->shownIno = shownIno(node->attr, ino, shown_);
   std::optional<NodeView> up = nodes_.find(node->parent, now);
   dir->shownParent = up ? shownIno(up->attr, node->parent, shown_) : node->parent;
-  client::Outcome<bool> filled = fillDir(*dir, node->path, node->attr.size);
+  // What fillKernelCache() reads is there to be held, not walked. (A
+  // process the kernel cannot name here comes as 0.)
+  const pid_t filler = filler_.load();
+  const bool listOn = filler == 0 || fuse_req_ctx(req)->pid != filler;
+  client::Outcome<bool> filled = fillDir(*dir, node->path, node->attr.size, listOn);
   if (!filled.ok()) return (void)fuse_reply_err(req, fail(filled.error()));
   fi->fh = reinterpret_cast<uint64_t>(dir.get());
   {
@@ -454,14 +459,15 @@ void RemoteFs::opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (fuse_reply_open(req, fi) != 0) closeDir(opened);
 }
 
-client::Outcome<bool> RemoteFs::fillDir(DirHandle& dir, const std::string& path, int64_t size) {
+client::Outcome<bool> RemoteFs::fillDir(DirHandle& dir, const std::string& path, int64_t size,
+                                        bool listOn) {
   const bool pages = client_.extensions().has(Extension::kListPages);
   auto inPages = [&]() -> client::Outcome<bool> {
     dir.paged = std::make_unique<PagedDir>(client_, path);
     return dir.paged->start();
   };
   if (pages && size > kPagedDirSize && !listings_.get(path, Clock::now())) return inPages();
-  client::Outcome<std::shared_ptr<const Listing>> listed = listing(path);
+  client::Outcome<std::shared_ptr<const Listing>> listed = listing(path, listOn);
   if (listed.ok()) {
     dir.listing = std::move(*listed);
     return true;

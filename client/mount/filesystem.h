@@ -75,6 +75,14 @@ class RemoteFs {
   void stopSweeping();
   // One round of that.
   void sweep();
+  // Reads the root and its subdirectories through the kernel, at
+  // `mountpoint`, once the listings made at start are in (if they come
+  // soon): the kernel then holds their names itself, and a walk down from
+  // the top asks nothing of the first two levels while they are believed.
+  // Reads only what those listings answer, and starts no listing ahead.
+  // Blocks. REQUIRES: the file system is mounted there and served by other
+  // threads.
+  void fillKernelCache(const std::string& mountpoint);
   // Sweeps now rather than within the second when the kernel holds many nodes.
   void sweepSoonIfLarge();
 
@@ -91,12 +99,13 @@ class RemoteFs {
   void opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
   // Lists the directory at `path` (of reported size `size`) for `dir`: whole
   // when it is small enough to keep, else in pages where the helper offers them.
-  client::Outcome<bool> fillDir(DirHandle& dir, const std::string& path, int64_t size);
+  client::Outcome<bool> fillDir(DirHandle& dir, const std::string& path, int64_t size, bool listOn);
   void closeDir(DirHandle* dir);
   void readdir(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi, bool plus);
 
-  // A directory's listing: from the cache, else by LIST.
-  client::Outcome<std::shared_ptr<const Listing>> listing(const std::string& path);
+  // A directory's listing: from the cache, else by LIST. With `listOn`, its
+  // subdirectories are listed ahead.
+  client::Outcome<std::shared_ptr<const Listing>> listing(const std::string& path, bool listOn);
   // Notes a lookup in `dir` that its listing could not answer; a second one
   // has the directory listed in the background, so that the lookups that
   // follow there (git status, say, looks up every file) need no round trip.
@@ -125,6 +134,8 @@ class RemoteFs {
   std::unordered_set<OpenFile*> openFiles_;
   std::unordered_set<DirHandle*> openDirs_;
   std::atomic<bool> dead_{false};
+  // The thread in fillKernelCache(), as the kernel names it in requests; 0 when none.
+  std::atomic<pid_t> filler_{0};
   std::atomic<bool> broken_{false};
 
   // Directories listed ahead; none without list-ahead or a cache time.

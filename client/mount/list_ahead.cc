@@ -78,6 +78,12 @@ void ListAhead::awaitListed(const std::string& path) {
   changed_.wait(lock, [&] { return !busy_.contains(path); });
 }
 
+bool ListAhead::awaitIdle(Clock::time_point deadline) {
+  std::unique_lock lock(lock_);
+  return changed_.wait_until(lock, deadline,
+                             [&] { return stop_ || (queue_.empty() && busy_.empty()); });
+}
+
 void ListAhead::loop() {
   std::unique_lock lock(lock_);
   for (;;) {

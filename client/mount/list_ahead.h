@@ -46,6 +46,9 @@ class ListAhead {
   void listSoon(const std::string& path, int64_t size);
   // Waits while `path` is being listed here: asking again would list it twice.
   void awaitListed(const std::string& path);
+  // Waits until nothing is queued or being listed, or until `deadline`;
+  // gives whether that came first.
+  bool awaitIdle(Clock::time_point deadline);
   // Lists nothing more.
   void stop();
 

@@ -370,7 +370,6 @@ class Mount {
   }
 
   int serve() {
-    detachFromTerminal(daemon_);
     // Workers take no signals: they go to the main thread (or the
     // connection's reader), whose handler only wakes the main thread.
     sigset_t all, old;
@@ -380,6 +379,11 @@ class Mount {
     fs_->startSweeping();
     for (int i = 0; i < kReaders; ++i) addWorker();
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    // Before the mount is reported in place: a directory being read holds
+    // the mount busy, and an unmount right after the report would fail. In
+    // the foreground nothing is reported, and the mount is in use at once.
+    if (daemon_.notifyFd >= 0) fs_->fillKernelCache(mountpoint_);
+    detachFromTerminal(daemon_);
 
     size_t ended = 0;
     bool stop = false;

@@ -5,16 +5,22 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "mount_fixture.h"
+#include "support/stoppable_mount.h"
 
 namespace peekfs::mounttest {
 namespace {
@@ -443,6 +449,64 @@ TEST_F(MountedTree, BackgroundMountReturnsOnceMounted) {
   ASSERT_EQ(r.status, 0);
   EXPECT_TRUE(isMounted());
   EXPECT_EQ(readAll(mnt("f")), "x");
+  Shell un = sh("fusermount3 -u " + quoted(mnt()) + " 2>&1");
+  EXPECT_EQ(un.status, 0) << un.out;
+}
+
+// The program serving `mountpoint` in the background: the one whose last
+// argument it is.
+pid_t mountProgramAt(const std::string& mountpoint) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return -1;
+  pid_t found = -1;
+  while (dirent* e = ::readdir(proc)) {
+    pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0 || pid == ::getpid()) continue;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
+    size_t last = cmdline.rfind('\0');
+    if (last == std::string::npos || cmdline.substr(last + 1) != mountpoint) continue;
+    if (cmdline.substr(0, cmdline.find('\0')) == kCli) found = pid;
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// A mount in the background returns once the kernel holds the names of the
+// top two levels: a walk there needs nothing from the mount program while
+// they are believed, even when that program does not answer.
+TEST_F(MountedTree, BackgroundMountGivesTheKernelTheTopTwoLevels) {
+  src_.makeDir("top");
+  src_.makeDir("top/mid");
+  src_.makeDir("top/mid/low");
+  src_.writeFile("top/mid/low/f", "x");
+  Shell r = sh(std::string(kCli) + " mount -o cache_timeout=600 " + quoted(src_.path()) + " " +
+               quoted(mnt()));
+  ASSERT_EQ(r.status, 0);
+  pid_t program = mountProgramAt(mnt());
+  ASSERT_GT(program, 0);
+  ASSERT_TRUE(testing::stopProcess(program));
+  // In a child: a walk the kernel cannot finish alone waits for the program.
+  pid_t child = ::fork();
+  if (child == 0) {
+    struct stat st {};
+    ::_exit(::lstat(mnt("top/mid").c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = -1;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (::waitpid(child, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(program, SIGCONT);
+  if (::waitpid(child, &status, WNOHANG) == 0) {
+    ADD_FAILURE() << "the walk waited for the mount program";
+    ::waitpid(child, &status, 0);
+  } else {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(readAll(mnt("top/mid/low/f")), "x") << "and the mount serves as before";
   Shell un = sh("fusermount3 -u " + quoted(mnt()) + " 2>&1");
   EXPECT_EQ(un.status, 0) << un.out;
 }
