@@ -29,7 +29,7 @@ peekfs=$(realpath "$build/peekfs")
 sftp_server=/usr/lib/openssh/sftp-server
 base=${PEEKFS_MOUNT_BENCH_BASE:-}
 cols=${PEEKFS_MOUNT_BENCH_COLS:-local peekfs plain sshfs${base:+ base}}
-rows=${PEEKFS_MOUNT_BENCH_ROWS:-cat-1GiB find-ls ls-lR du-s grep-r tar cp-r git-status first-stat second-stat}
+rows=${PEEKFS_MOUNT_BENCH_ROWS:-cat-1GiB find-ls ls-lR du-s grep-r tar cp-r git-status first-stat second-stat idle-stat}
 if [[ " $cols " == *" sshfs "* ]] && { ! command -v sshfs >/dev/null || [ ! -x "$sftp_server" ]; }; then
   cols=${cols//sshfs/}
   echo "sshfs or $sftp_server missing (apt-get install -y sshfs openssh-sftp-server): no sshfs column" >&2
@@ -139,6 +139,12 @@ def second_stat(root):
     os.lstat(f"{root}/tree/a7/b42/f42")
     return timed(lambda: os.lstat(f"{root}/tree/a3/b17/f5"))
 
+def idle_stat(root):
+    # Past the cache time (1 s): what peekfs listed at start is no longer
+    # believed, and the fresh sshfs has looked nothing up.
+    time.sleep(1.5)
+    return timed(lambda: os.lstat(f"{root}/tree/a7/b42/f42"))
+
 # A shell command (@ is the root), or a function of the root that gives the
 # seconds it measured.
 commands = {
@@ -161,6 +167,9 @@ commands = {
     # The same depth through other directories, right after the first stat:
     # what the lookups cost once the threads on both sides are awake.
     "second-stat": second_stat,
+    # The first stat again, once the mount has sat idle for longer than the
+    # cache time: each of the four lookups asks the server.
+    "idle-stat": idle_stat,
 }
 walks = {"find-ls", "ls-lR", "du-s", "grep-r", "tar", "cp-r", "git-status"}  # the aheads only matter for these
 root = {c: (data if c == "local" else f"{work}/{c}") for c in cols}
