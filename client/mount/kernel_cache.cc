@@ -25,10 +25,10 @@ namespace {
 constexpr size_t kFillReadBytes = 32 * 1024;
 // Subdirectories of the root read at most.
 constexpr size_t kMaxFilledDirs = 64;
-// How long the listings made at start are waited for at most: the mount
-// is reported in place only after this (a far helper's listings come later,
-// and are then not given to the kernel).
-constexpr auto kMaxFillWait = std::chrono::milliseconds(100);
+// How long the listings made at start are waited for at most, beside half
+// the cache time (past which they are hardly worth giving the kernel): the
+// mount is reported in place only after this.
+constexpr auto kMaxFillWait = std::chrono::seconds(5);
 
 // Reads the first entries of the directory at `path` through the kernel;
 // gives the names of the subdirectories among them.
