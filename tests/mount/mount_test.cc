@@ -11,10 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <set>
 #include <thread>
@@ -456,21 +453,11 @@ TEST_F(MountedTree, BackgroundMountReturnsOnceMounted) {
 // The program serving `mountpoint` in the background: the one whose last
 // argument it is.
 pid_t mountProgramAt(const std::string& mountpoint) {
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return -1;
-  pid_t found = -1;
-  while (dirent* e = ::readdir(proc)) {
-    pid_t pid = std::atoi(e->d_name);
-    if (pid <= 0 || pid == ::getpid()) continue;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
-    size_t last = cmdline.rfind('\0');
-    if (last == std::string::npos || cmdline.substr(last + 1) != mountpoint) continue;
-    if (cmdline.substr(0, cmdline.find('\0')) == kCli) found = pid;
+  const std::string ending = std::string(1, '\0') + mountpoint + '\0';
+  for (const auto& [pid, args] : testing::commandLines()) {
+    if (args.starts_with(std::string(kCli) + '\0') && args.ends_with(ending)) return pid;
   }
-  ::closedir(proc);
-  return found;
+  return -1;
 }
 
 // A mount in the background returns once the kernel holds the names of the

@@ -10,8 +10,11 @@
 #include <dirent.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -136,6 +139,18 @@ void StoppableMount::stop() {
 
 void StoppableMount::resume() {
   if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
+std::vector<std::pair<pid_t, std::string>> commandLines() {
+  std::vector<std::pair<pid_t, std::string>> all;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    pid_t pid = std::atoi(entry.path().filename().c_str());
+    if (pid <= 0) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    all.emplace_back(pid, std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  return all;
 }
 
 }  // namespace peekfs::testing

@@ -7,6 +7,8 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace peekfs::testing {
 
@@ -46,5 +48,8 @@ bool stopProcess(pid_t pid);
 
 // Whether a process with this pid still exists (a zombie counts as gone).
 bool processRuns(pid_t pid);
+
+// Every process's pid and command line (its arguments, each ended by a NUL).
+std::vector<std::pair<pid_t, std::string>> commandLines();
 
 }  // namespace peekfs::testing

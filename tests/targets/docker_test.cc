@@ -4,14 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 
 #include "daemons.h"
 #include "support/scratch_dir.h"
+#include "support/stoppable_mount.h"
 
 namespace peekfs::targets {
 namespace {
@@ -83,10 +81,8 @@ ScratchDir* DockerTargets::tree_ = nullptr;
 // Whether a `docker exec` of `container` still runs; waits up to a minute
 // for one to end (a signal sent is not yet a process gone).
 bool execRunning(const std::string& container) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (all.find(std::string("exec\0-i\0", 9) + container + '\0') != std::string::npos) {
+  for (const auto& [pid, args] : peekfs::testing::commandLines()) {
+    if (args.find(std::string("exec\0-i\0", 9) + container + '\0') != std::string::npos) {
       return true;
     }
   }
